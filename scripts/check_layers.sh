@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_layers.sh: fails when an #include line crosses the layers the
-# README's Layout describes, or when code outside platform/ reads a clock
-# itself. Each include rule: a folder, then the folders (or headers) its
+# Layout in docs/design.md describes, or when code outside platform/ reads a
+# clock itself. Each include rule: a folder, then the folders (or headers) its
 # files may include from besides their own folder. The first rule whose
 # folder holds the file applies.
 set -euo pipefail

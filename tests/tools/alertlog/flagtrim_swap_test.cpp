@@ -81,11 +81,11 @@ TEST(FlagtrimSwap, KilledAtEveryStepThenRerun)
 }
 
 // The same kills while a writer appends an entry every few milliseconds,
-// locking the log for each as the README asks (the rerun waits for such a
-// hold instead of refusing). After each kill, the rerun and the writer's
-// later entries leave a log that is the last entries of all ever written,
-// in order: none lost beyond what the prunes drop, none twice, and nothing
-// left beside it that a person would have to clear.
+// locking the log for each as the writer contract in docs/failures.md asks
+// (the rerun waits for such a hold instead of refusing). After each kill, the
+// rerun and the writer's later entries leave a log that is the last entries
+// of all ever written, in order: none lost beyond what the prunes drop, none
+// twice, and nothing left beside it that a person would have to clear.
 TEST(FlagtrimSwap, KilledAtEveryStepWhileAWriterAppends)
 {
     SKIP_WITHOUT_STRACE();

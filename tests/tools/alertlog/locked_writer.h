@@ -1,8 +1,9 @@
-// A writer that appends to an alert log the way the README asks writers to,
-// from a thread of the test: for each entry it opens the log for appending,
-// takes an exclusive flock on it, makes sure the path still names the file
-// it opened (else it opens the log again: a prune has just replaced it),
-// writes the entry in one write and closes the log. Entries are numbered
+// A writer that appends to an alert log the way the writer contract in
+// docs/failures.md asks writers to, from a thread of the test: for each
+// entry it opens the log for appending, takes an exclusive flock on it, makes
+// sure the path still names the file it opened (else it opens the log again:
+// a prune has just replaced it), writes the entry in one write and closes
+// the log. Entries are numbered
 // from 0 (locked_writer::entry), one every `pause_ms`.
 #pragma once
 
