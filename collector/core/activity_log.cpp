@@ -86,8 +86,25 @@ void report_loss(activity_log* log, bool force)
     }
     log->lost_reported = log->lines_lost;
     log->last_warning = now;
+    log->failure_warned = log->failing;
     log_message("*** WARN *** activity log %s: write failed: %d, %" PRIu64 " lines lost so far", log->path,
                 log->last_error, log->lines_lost);
+}
+
+// A write worked after failed ones. Said once a warning told of the failure
+// (so at most as often as those warnings); the lines lost in failures
+// that no warning told of are in the next warning's total.
+// Held: log->lock.
+void report_resume(activity_log* log)
+{
+    log->failing = 0;
+    if (!log->failure_warned) {
+        return;
+    }
+    log->failure_warned = 0;
+    log->lost_reported = log->lines_lost;
+    log_message("*** WARN *** activity log %s: writing again, %" PRIu64 " lines lost while it failed", log->path,
+                log->lines_lost - log->lost_before_failure);
 }
 
 // Where the file is to end after a failed write that put `ours` bytes at its
@@ -140,7 +157,15 @@ void write_out(activity_log* log, const char* data, size_t len)
     // A write that takes nothing is a full disk here, reported as such.
     int err = fd_write_all(log->fd, data, len, nullptr, nullptr, &done, ENOSPC);
     if (err == 0) {
+        if (log->failing) {
+            report_resume(log);
+        }
         return;
+    }
+    if (!log->failing) {
+        log->failing = 1;
+        log->failure_warned = 0;
+        log->lost_before_failure = log->lines_lost;
     }
     size_t keep = done;
     while (keep > 0 && data[keep - 1] != '\n') {
@@ -369,6 +394,9 @@ void al_init(activity_log* log, const char* dir, const char* file_name, int32_t 
     log->lost_reported = 0;
     log->last_warning = 0;
     log->last_error = 0;
+    log->failing = 0;
+    log->failure_warned = 0;
+    log->lost_before_failure = 0;
     __atomic_store_n(&log->closed_at_stop, 0, __ATOMIC_RELEASE);
     log->lines_after_close = 0;
 }

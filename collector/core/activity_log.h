@@ -24,7 +24,9 @@
 // that could not be stored are counted and reported in a warning naming the
 // log, the error number and the lines lost so far (at once, then at most
 // once a minute, and at close); the next write simply tries again, so
-// writing resumes by itself once there is room.
+// writing resumes by itself once there is room. The first write that works
+// after a failure that was warned about says so, with the lines lost since
+// the failures began.
 struct activity_log {
     char* path = nullptr;  // "<al_dir>/dhcp-pkt.al" or "<al_dir>/dnsq-req.al", owned
     int fd = -1;           // open for appending; -1 before al_open and after al_close
@@ -36,6 +38,9 @@ struct activity_log {
     uint64_t lost_reported = 0;   // lines_lost at the last warning
     int64_t last_warning = 0;     // monotonic seconds of that warning
     int last_error = 0;           // error number of the last failed write
+    int32_t failing = 0;          // the last write failed
+    int32_t failure_warned = 0;   // a loss warning was logged since the failures began
+    uint64_t lost_before_failure = 0;  // lines_lost when they began
     int32_t closed_at_stop = 0;   // set by al_close (atomically): later lines are lost, not written
     uint64_t lines_after_close = 0;  // lines that came after al_close
     // The lines that batching threads hold for this log (see al_hold_lines);

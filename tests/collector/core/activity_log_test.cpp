@@ -384,12 +384,27 @@ std::vector<std::pair<int, uint64_t>> loss_warnings(const std::string& log, cons
     return out;
 }
 
+// The counts of the collector log's lines saying that the writes to `al`
+// work again.
+std::vector<uint64_t> resume_lines(const std::string& log, const std::string& al)
+{
+    std::vector<uint64_t> out;
+    const std::regex resume_re("\\*\\*\\* WARN \\*\\*\\* activity log " + al +
+                               ": writing again, (\\d+) lines lost while it failed\r");
+    std::string text = read_file(log);
+    for (std::sregex_iterator it(text.begin(), text.end(), resume_re), end; it != end; ++it) {
+        out.push_back(std::stoull((*it)[1]));
+    }
+    return out;
+}
+
 // The disk fills while lines are written: the file keeps whole lines only,
 // the lost ones are counted, and writing resumes once there is room. Also
 // when the open log was truncated from outside just before (logrotate's
 // copytruncate), so that it is far shorter than when the log last looked:
 // the cut-back must go by the file as it is, neither lengthening it with NUL
-// bytes nor leaving the cut line in it.
+// bytes nor leaving the cut line in it. Once there is room again, one line
+// says so.
 TEST_F(ActivityLog, FullDiskKeepsWholeLinesAlsoAfterAnOutsideTruncation)
 {
     struct disk_case {
@@ -464,6 +479,8 @@ TEST_F(ActivityLog, FullDiskKeepsWholeLinesAlsoAfterAnOutsideTruncation)
                 EXPECT_EQ(std::stoll(mt[1]), first + static_cast<int64_t>(expect)) << i;
             }
             EXPECT_EQ(loss_warnings(dir.file("h.log"), path).back().second, lost);
+            // Writing again is said once, with the lines lost meanwhile.
+            EXPECT_EQ(resume_lines(dir.file("h.log"), path), std::vector<uint64_t>{lost});
         });
         if (!skipped.empty()) {
             GTEST_SKIP() << skipped;
