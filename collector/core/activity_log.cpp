@@ -55,6 +55,9 @@ static_assert(held_size <= pending_limit, "a thread's held lines fit a buffered 
 
 constexpr int64_t loss_warning_interval = 60;
 
+// How often the rotation thread looks whether a log was moved or removed.
+constexpr int64_t follow_interval_ms = 1000;
+
 // Set by threads that write their lines in batches, with the lines they
 // hold for each of the logs they wrote to (made at the first line).
 struct line_holder {
@@ -365,6 +368,18 @@ int write_line(activity_log* log, const char* line, size_t len)
     return 0;
 }
 
+// Opens the path for appending (created when missing); -1 with errno.
+// Read access lets a cut-back after a failed write read the file's tail; a
+// log the collector may only write to is still taken.
+int open_path(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+    return fd;
+}
+
 bool verbose(const activity_log* log)
 {
     return log->collector != nullptr && log->collector->verbose != 0;
@@ -416,12 +431,7 @@ void al_open(activity_log* log)
     if (verbose(log)) {
         log_message("opening activity log %s", log->path);
     }
-    // Read access lets a cut-back after a failed write read the file's tail;
-    // a log the collector may only write to is still taken.
-    int fd = open(log->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EACCES) {
-        fd = open(log->path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    }
+    int fd = open_path(log->path);
     if (fd < 0) {
         int err = errno;
         log_error_exit(err, "fopen(%s) failed: %d", log->path, err);
@@ -457,6 +467,44 @@ void al_rotate(activity_log* log)
     }
     free(name);
     al_open(log);
+}
+
+void al_follow_path(activity_log* log)
+{
+    sync_hold hold(log->lock);
+    struct stat open_st {}, path_st {};
+    if (log->fd < 0 || fstat(log->fd, &open_st) != 0) {
+        return;
+    }
+    if (stat(log->path, &path_st) == 0) {
+        if (path_st.st_dev == open_st.st_dev && path_st.st_ino == open_st.st_ino) {
+            log->follow_error = 0;
+            return;  // still in place, perhaps truncated (copytruncate)
+        }
+    } else if (errno != ENOENT) {
+        return;  // not to be looked at now: no sign that it went
+    }
+    // The lines not written yet (a buffered log's, those threads hold) go
+    // to the new file with the lines that follow them.
+    int fd = open_path(log->path);
+    if (fd < 0) {
+        const int err = errno;
+        if (log->follow_error != err) {
+            log->follow_error = err;
+            log_message("*** WARN *** activity log %s: moved away or removed from outside, but cannot be opened "
+                        "again: %d; writing on to the file it was",
+                        log->path, err);
+        }
+        return;
+    }
+    close(log->fd);
+    log->fd = fd;
+    log->follow_error = 0;
+    if (open_st.st_nlink == 0) {
+        log_message("*** WARN *** activity log %s: removed from outside; reopened at its path", log->path);
+    } else {
+        log_message("activity log %s: moved away from outside; reopened at its path", log->path);
+    }
 }
 
 void al_close(activity_log* log)
@@ -538,13 +586,17 @@ void* rotate_thread(void* arg)
         // second the clock was read at, so both logs of one period get the
         // same rotated name.
         int64_t now = clock_wall_ms();
-        int64_t boundary = now - now % period_ms + period_ms;
-        platform_sleep_ms(boundary - now);
-        // The sleep runs on the monotonic clock; finish it should the wall
-        // clock still be short of the boundary (a clock set back by more than
-        // a period starts a new schedule instead).
-        for (now = clock_wall_ms(); now < boundary && boundary - now <= period_ms; now = clock_wall_ms()) {
-            platform_sleep_ms(boundary - now);
+        const int64_t boundary = now - now % period_ms + period_ms;
+        // The sleeps run on the monotonic clock: the wall clock decides when
+        // the boundary has come (a clock set back by more than a period
+        // starts a new schedule instead). Until then, every second, a log
+        // moved away or removed from outside is opened again at its path.
+        for (; now < boundary && boundary - now <= period_ms; now = clock_wall_ms()) {
+            platform_sleep_ms(std::min(boundary - now, follow_interval_ms));
+            if (clock_wall_ms() < boundary) {
+                al_follow_path(&ctx->dhcp_pkt_log);
+                al_follow_path(&ctx->dnsq_req_log);
+            }
         }
         rotate_one(&ctx->dhcp_pkt_log);
         rotate_one(&ctx->dnsq_req_log);
