@@ -3,7 +3,9 @@
 # Layout in docs/design.md describes, or when code outside platform/ reads a
 # clock itself. Each include rule: a folder, then the folders (or headers) its
 # files may include from besides their own folder. The first rule whose
-# folder holds the file applies.
+# folder holds the file applies. Both forms count: "collector/..." and
+# <collector/...> (the source root is an include folder, so both compile);
+# an angle-bracket name outside our folders is a system header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,14 +22,15 @@ collector/run/ collector/ platform/ toolkit/
 tools/ toolkit/ platform/
 '
 
-grep -rn --include='*.h' --include='*.cpp' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
+grep -rn --include='*.h' --include='*.cpp' --include='*.inc' \
+    -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*("|<(toolkit|platform|collector|tools)/)' \
     toolkit platform collector tools |
   awk -v rules="$rules" '
     BEGIN { n = split(rules, rule, "\n") }
     {
       file = $0; sub(/:.*/, "", file)
       line = $0; sub(/^[^:]*:/, "", line); sub(/:.*/, "", line)
-      inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
+      inc = $0; sub(/^[^:]*:[^:]*:/, "", inc); sub(/^[^"<]*["<]/, "", inc); sub(/[">].*/, "", inc)
       for (r = 1; r <= n; r++) {
         k = split(rule[r], allowed, " ")
         if (k == 0 || index(file, allowed[1]) != 1) continue

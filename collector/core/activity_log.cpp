@@ -55,6 +55,9 @@ static_assert(held_size <= pending_limit, "a thread's held lines fit a buffered 
 
 constexpr int64_t loss_warning_interval = 60;
 
+// How often the rotation thread looks whether a log was moved or removed.
+constexpr int64_t follow_interval_ms = 1000;
+
 // Set by threads that write their lines in batches, with the lines they
 // hold for each of the logs they wrote to (made at the first line).
 struct line_holder {
@@ -86,8 +89,25 @@ void report_loss(activity_log* log, bool force)
     }
     log->lost_reported = log->lines_lost;
     log->last_warning = now;
+    log->failure_warned = log->failing;
     log_message("*** WARN *** activity log %s: write failed: %d, %" PRIu64 " lines lost so far", log->path,
                 log->last_error, log->lines_lost);
+}
+
+// A write worked after failed ones. Said once a warning told of the failure
+// (so at most as often as those warnings); the lines lost in failures
+// that no warning told of are in the next warning's total.
+// Held: log->lock.
+void report_resume(activity_log* log)
+{
+    log->failing = 0;
+    if (!log->failure_warned) {
+        return;
+    }
+    log->failure_warned = 0;
+    log->lost_reported = log->lines_lost;
+    log_message("*** WARN *** activity log %s: writing again, %" PRIu64 " lines lost while it failed", log->path,
+                log->lines_lost - log->lost_before_failure);
 }
 
 // Where the file is to end after a failed write that put `ours` bytes at its
@@ -140,7 +160,15 @@ void write_out(activity_log* log, const char* data, size_t len)
     // A write that takes nothing is a full disk here, reported as such.
     int err = fd_write_all(log->fd, data, len, nullptr, nullptr, &done, ENOSPC);
     if (err == 0) {
+        if (log->failing) {
+            report_resume(log);
+        }
         return;
+    }
+    if (!log->failing) {
+        log->failing = 1;
+        log->failure_warned = 0;
+        log->lost_before_failure = log->lines_lost;
     }
     size_t keep = done;
     while (keep > 0 && data[keep - 1] != '\n') {
@@ -340,6 +368,18 @@ int write_line(activity_log* log, const char* line, size_t len)
     return 0;
 }
 
+// Opens the path for appending (created when missing); -1 with errno.
+// Read access lets a cut-back after a failed write read the file's tail; a
+// log the collector may only write to is still taken.
+int open_path(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+    return fd;
+}
+
 bool verbose(const activity_log* log)
 {
     return log->collector != nullptr && log->collector->verbose != 0;
@@ -369,6 +409,9 @@ void al_init(activity_log* log, const char* dir, const char* file_name, int32_t 
     log->lost_reported = 0;
     log->last_warning = 0;
     log->last_error = 0;
+    log->failing = 0;
+    log->failure_warned = 0;
+    log->lost_before_failure = 0;
     __atomic_store_n(&log->closed_at_stop, 0, __ATOMIC_RELEASE);
     log->lines_after_close = 0;
 }
@@ -388,12 +431,7 @@ void al_open(activity_log* log)
     if (verbose(log)) {
         log_message("opening activity log %s", log->path);
     }
-    // Read access lets a cut-back after a failed write read the file's tail;
-    // a log the collector may only write to is still taken.
-    int fd = open(log->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EACCES) {
-        fd = open(log->path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    }
+    int fd = open_path(log->path);
     if (fd < 0) {
         int err = errno;
         log_error_exit(err, "fopen(%s) failed: %d", log->path, err);
@@ -429,6 +467,44 @@ void al_rotate(activity_log* log)
     }
     free(name);
     al_open(log);
+}
+
+void al_follow_path(activity_log* log)
+{
+    sync_hold hold(log->lock);
+    struct stat open_st {}, path_st {};
+    if (log->fd < 0 || fstat(log->fd, &open_st) != 0) {
+        return;
+    }
+    if (stat(log->path, &path_st) == 0) {
+        if (path_st.st_dev == open_st.st_dev && path_st.st_ino == open_st.st_ino) {
+            log->follow_error = 0;
+            return;  // still in place, perhaps truncated (copytruncate)
+        }
+    } else if (errno != ENOENT) {
+        return;  // not to be looked at now: no sign that it went
+    }
+    // The lines not written yet (a buffered log's, those threads hold) go
+    // to the new file with the lines that follow them.
+    int fd = open_path(log->path);
+    if (fd < 0) {
+        const int err = errno;
+        if (log->follow_error != err) {
+            log->follow_error = err;
+            log_message("*** WARN *** activity log %s: moved away or removed from outside, but cannot be opened "
+                        "again: %d; writing on to the file it was",
+                        log->path, err);
+        }
+        return;
+    }
+    close(log->fd);
+    log->fd = fd;
+    log->follow_error = 0;
+    if (open_st.st_nlink == 0) {
+        log_message("*** WARN *** activity log %s: removed from outside; reopened at its path", log->path);
+    } else {
+        log_message("activity log %s: moved away from outside; reopened at its path", log->path);
+    }
 }
 
 void al_close(activity_log* log)
@@ -510,13 +586,17 @@ void* rotate_thread(void* arg)
         // second the clock was read at, so both logs of one period get the
         // same rotated name.
         int64_t now = clock_wall_ms();
-        int64_t boundary = now - now % period_ms + period_ms;
-        platform_sleep_ms(boundary - now);
-        // The sleep runs on the monotonic clock; finish it should the wall
-        // clock still be short of the boundary (a clock set back by more than
-        // a period starts a new schedule instead).
-        for (now = clock_wall_ms(); now < boundary && boundary - now <= period_ms; now = clock_wall_ms()) {
-            platform_sleep_ms(boundary - now);
+        const int64_t boundary = now - now % period_ms + period_ms;
+        // The sleeps run on the monotonic clock: the wall clock decides when
+        // the boundary has come (a clock set back by more than a period
+        // starts a new schedule instead). Until then, every second, a log
+        // moved away or removed from outside is opened again at its path.
+        for (; now < boundary && boundary - now <= period_ms; now = clock_wall_ms()) {
+            platform_sleep_ms(std::min(boundary - now, follow_interval_ms));
+            if (clock_wall_ms() < boundary) {
+                al_follow_path(&ctx->dhcp_pkt_log);
+                al_follow_path(&ctx->dnsq_req_log);
+            }
         }
         rotate_one(&ctx->dhcp_pkt_log);
         rotate_one(&ctx->dnsq_req_log);

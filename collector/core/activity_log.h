@@ -24,7 +24,9 @@
 // that could not be stored are counted and reported in a warning naming the
 // log, the error number and the lines lost so far (at once, then at most
 // once a minute, and at close); the next write simply tries again, so
-// writing resumes by itself once there is room.
+// writing resumes by itself once there is room. The first write that works
+// after a failure that was warned about says so, with the lines lost since
+// the failures began.
 struct activity_log {
     char* path = nullptr;  // "<al_dir>/dhcp-pkt.al" or "<al_dir>/dnsq-req.al", owned
     int fd = -1;           // open for appending; -1 before al_open and after al_close
@@ -36,8 +38,12 @@ struct activity_log {
     uint64_t lost_reported = 0;   // lines_lost at the last warning
     int64_t last_warning = 0;     // monotonic seconds of that warning
     int last_error = 0;           // error number of the last failed write
+    int32_t failing = 0;          // the last write failed
+    int32_t failure_warned = 0;   // a loss warning was logged since the failures began
+    uint64_t lost_before_failure = 0;  // lines_lost when they began
     int32_t closed_at_stop = 0;   // set by al_close (atomically): later lines are lost, not written
     uint64_t lines_after_close = 0;  // lines that came after al_close
+    int32_t follow_error = 0;  // why the path could not be opened again (al_follow_path), once said
     // The lines that batching threads hold for this log (see al_hold_lines);
     // the list is changed under `lock`.
     struct held_lines* held = nullptr;
@@ -65,6 +71,16 @@ void al_open(activity_log* log);
 // and the log goes on in the same file) and opens the path again. Nothing
 // when the log has been closed.
 void al_rotate(activity_log* log);
+
+// Takes the lock. When the path no longer names the open file (it was
+// moved away or removed from outside: logrotate's create, a mv, an rm), the
+// log is opened again at its path, with a log line saying so. The lines
+// written so far stay where they are; the lines not written yet go to the
+// new file. A file truncated in place (copytruncate) is still the same
+// file and is written on. When the path cannot be opened, the log goes on in
+// the file it has, and says so once. The rotation thread calls it every
+// second; nothing when the log has been closed.
+void al_follow_path(activity_log* log);
 
 // Flushes and closes the file under the lock; later lines are dropped and
 // counted, and rotation leaves the log alone. Lines lost and not yet
@@ -111,5 +127,6 @@ int al_write_dnsq_req(activity_log* log, const method_rec* method, const ip_info
 
 // The rotation thread of the collector context `collector`: wakes at every
 // multiple of its rotate_period seconds since the epoch, rotates both of its
-// logs and runs its rotation hooks (rotation_hooks.h). Never returns.
+// logs and runs its rotation hooks (rotation_hooks.h); in between it follows
+// both logs' paths (al_follow_path) every second. Never returns.
 void* rotate_thread(void* collector);

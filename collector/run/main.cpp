@@ -10,6 +10,7 @@
 #include "collector/run/commands.h"
 #include "collector/run/console_stop.h"
 #include "collector/run/usage.h"
+#include "platform/ignored_signals.h"
 #include "toolkit/alloc.h"
 
 namespace {
@@ -31,6 +32,16 @@ const char* service_unit_dir()
 #endif
 }
 
+// Before any thread of the run exists, so every thread has the same
+// dispositions. A console run ignores SIGHUP as well; a service run takes
+// it with its stop signals.
+void ignore_signals_of_run(bool hangup)
+{
+    if (int err = ignored_signals_set(hangup); err != 0) {
+        log_error_exit(err, "sigaction() failed: %d", err);
+    }
+}
+
 int run_command(int argc, char** argv)
 {
     const char* cmd = argc >= 2 ? argv[1] : "";
@@ -48,6 +59,7 @@ int run_command(int argc, char** argv)
     }
     if (argc >= 4 && strcmp(cmd, "--run-console") == 0) {
         log_open(argv[2]);
+        ignore_signals_of_run(true);
         console_stop_start();
         // A configuration that cannot be read must not look like success.
         return collector_run(argc, argv) == 0 ? 0 : -1;
@@ -64,6 +76,7 @@ int run_command(int argc, char** argv)
     }
     if (argc >= 4 && strcmp(cmd, "--run-service") == 0) {
         log_open(argv[2]);
+        ignore_signals_of_run(false);
         // The collector's result is the service's exit status (-1: 255), so
         // systemd shows a failed start for an unreadable configuration.
         return svc_dispatch(argc, argv);

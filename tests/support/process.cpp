@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,7 +42,11 @@ std::vector<char*> exec_args(const std::vector<std::string>& argv)
     if (cwd != nullptr && chdir(cwd) != 0) {
         _exit(127);
     }
-    signal(SIGPIPE, SIG_DFL);  // the test program ignores it (run_process)
+    // The test program ignores SIGPIPE (run_process), and may have been
+    // started ignoring others (nohup): the program starts with the defaults.
+    for (int sig : {SIGPIPE, SIGHUP, SIGXFSZ}) {
+        signal(sig, SIG_DFL);
+    }
     execv(args[0], args.data());
     _exit(127);
 }
@@ -127,7 +133,7 @@ process_result run_process(const std::vector<std::string>& argv, const std::stri
 }
 
 child_process::child_process(const std::vector<std::string>& argv, const std::string& cwd,
-                             const std::string& output_path)
+                             const std::string& output_path, long long file_size_limit)
 {
     const std::vector<char*> args = exec_args(argv);
     const char* out_name = output_path.empty() ? "/dev/null" : output_path.c_str();
@@ -144,6 +150,12 @@ child_process::child_process(const std::vector<std::string>& argv, const std::st
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        if (file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(127);
+            }
+        }
         exec_in_child(args, cwd.empty() ? nullptr : cwd.c_str());
     }
     pid_ = pid;

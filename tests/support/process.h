@@ -27,11 +27,13 @@ process_result run_with_address_space(size_t kib, const std::vector<std::string>
 
 // A program started in the background, for tests that signal it while it
 // runs. Standard input is empty; output goes to `output_path` (or nowhere).
-// A child still running when the object goes is killed and reaped.
+// With `file_size_limit` (bytes, 0 or more) it runs under that limit on the
+// files it writes (ulimit -f). A child still running when the object goes
+// is killed and reaped.
 class child_process {
 public:
     explicit child_process(const std::vector<std::string>& argv, const std::string& cwd = "",
-                           const std::string& output_path = "");
+                           const std::string& output_path = "", long long file_size_limit = -1);
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;

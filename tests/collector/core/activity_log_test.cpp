@@ -26,6 +26,7 @@
 #include "collector/run/console_stop.h"
 #include "platform/sync.h"
 #include "tests/collector/activity_logs.h"
+#include "tests/collector/crlf_lines.h"
 #include "tests/collector/records.h"
 #include "tests/support/process.h"
 
@@ -334,6 +335,89 @@ TEST_F(ActivityLog, HeldLinesGoOutAtRotationAndAtClose)
     }
 }
 
+// A log moved away (logrotate's create, a mv) or removed from outside is
+// opened again at its path once it is looked at, with a line saying so: the
+// lines written before stay where they are, the later ones, and those a
+// buffered log still held, go to the new file. A log truncated in place
+// (copytruncate) is written on; nothing is said.
+TEST_F(ActivityLog, MovedOrRemovedLogIsReopenedAtItsPath)
+{
+    struct follow_case {
+        const char* name;
+        int32_t buffered;
+        void (*outside)(const std::string& path);
+        const char* old_lines;  // what the moved file holds at the end; nullptr: none
+        const char* new_lines;  // what the path holds at the end
+        const char* said;       // the log line, after "activity log <path>: "; nullptr: none
+    };
+    const char* moved = "moved away from outside; reopened at its path";
+    const follow_case cases[] = {
+        {"moved", 0, [](const std::string& p) { ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0); }, "ab", "c",
+         moved},
+        {"moved, buffered", 1, [](const std::string& p) { ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0); }, "a",
+         "bc", moved},
+        {"moved, another file made in its place",
+         0,
+         [](const std::string& p) {
+             ASSERT_EQ(rename(p.c_str(), (p + ".1").c_str()), 0);
+             write_file(p, "");
+         },
+         "ab", "c", moved},
+        {"removed", 0, [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, nullptr, "c",
+         "removed from outside; reopened at its path"},
+        {"truncated in place", 0, [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, nullptr, "c",
+         nullptr},
+    };
+    int n = 0;
+    for (const follow_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = dir.file("follow" + std::to_string(n++));
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        logs.open(sub, c.buffered, c.buffered);
+        const std::string path = dhcp_pkt_log.path;
+        method_rec m = method_of(1, 1);
+        event_time when{1, 0};
+        auto write = [&](char host) {
+            dhcp_pkt_rec rec = dhcp_record(1, "aa", std::string(1, host).c_str());
+            ASSERT_EQ(al_write_dhcp_pkt(&dhcp_pkt_log, &m, &rec, &when), 0);
+        };
+        auto file_lines = [](const std::string& file) {
+            std::string hosts;
+            for (const std::string& line : crlf_lines(read_file(file))) {
+                EXPECT_EQ(line.size(), 30u) << line;
+                hosts += line.size() == 30 ? line.substr(20, 1) : "?";
+            }
+            return hosts;
+        };
+        write('a');
+        if (c.buffered) {
+            al_close(&dhcp_pkt_log);
+            al_open(&dhcp_pkt_log);
+        }
+        write('b');  // after the last look at the path, before the move
+        c.outside(path);
+        al_follow_path(&dhcp_pkt_log);
+        al_follow_path(&dhcp_pkt_log);  // once reopened, it is in place again
+        write('c');
+        al_close(&dhcp_pkt_log);
+        al_close(&dnsq_req_log);
+
+        EXPECT_EQ(file_lines(path), c.new_lines);
+        if (c.old_lines != nullptr) {
+            EXPECT_EQ(file_lines(path + ".1"), c.old_lines);
+        }
+        const std::string log = read_file(dir.file("h.log"));
+        size_t said = 0;
+        for (size_t at = 0; (at = log.find("activity log " + path + ": ", at)) != std::string::npos; ++at) {
+            ++said;
+            if (c.said != nullptr) {
+                EXPECT_EQ(log.substr(at, log.find('\r', at) - at), "activity log " + path + ": " + c.said);
+            }
+        }
+        EXPECT_EQ(said, c.said != nullptr ? 1u : 0u) << log;
+    }
+}
+
 // Runs `body` on a thread of its own, in a mount namespace of its own with a
 // small tmpfs at `path`: no other thread or process sees the mount, and it
 // goes when the thread ends, however the test ends. "" when `body` ran, else
@@ -384,12 +468,27 @@ std::vector<std::pair<int, uint64_t>> loss_warnings(const std::string& log, cons
     return out;
 }
 
+// The counts of the collector log's lines saying that the writes to `al`
+// work again.
+std::vector<uint64_t> resume_lines(const std::string& log, const std::string& al)
+{
+    std::vector<uint64_t> out;
+    const std::regex resume_re("\\*\\*\\* WARN \\*\\*\\* activity log " + al +
+                               ": writing again, (\\d+) lines lost while it failed\r");
+    std::string text = read_file(log);
+    for (std::sregex_iterator it(text.begin(), text.end(), resume_re), end; it != end; ++it) {
+        out.push_back(std::stoull((*it)[1]));
+    }
+    return out;
+}
+
 // The disk fills while lines are written: the file keeps whole lines only,
 // the lost ones are counted, and writing resumes once there is room. Also
 // when the open log was truncated from outside just before (logrotate's
 // copytruncate), so that it is far shorter than when the log last looked:
 // the cut-back must go by the file as it is, neither lengthening it with NUL
-// bytes nor leaving the cut line in it.
+// bytes nor leaving the cut line in it. Once there is room again, one line
+// says so.
 TEST_F(ActivityLog, FullDiskKeepsWholeLinesAlsoAfterAnOutsideTruncation)
 {
     struct disk_case {
@@ -464,6 +563,8 @@ TEST_F(ActivityLog, FullDiskKeepsWholeLinesAlsoAfterAnOutsideTruncation)
                 EXPECT_EQ(std::stoll(mt[1]), first + static_cast<int64_t>(expect)) << i;
             }
             EXPECT_EQ(loss_warnings(dir.file("h.log"), path).back().second, lost);
+            // Writing again is said once, with the lines lost meanwhile.
+            EXPECT_EQ(resume_lines(dir.file("h.log"), path), std::vector<uint64_t>{lost});
         });
         if (!skipped.empty()) {
             GTEST_SKIP() << skipped;
