@@ -44,10 +44,27 @@ bench_load() {  # the load averages over 1, 5 and 15 minutes
   cut -d' ' -f1-3 /proc/loadavg
 }
 
-bench_banner() {  # TITLE: what runs where, and how busy the machine is
+# bench_busy: with BUSY=N, N shell busy loops run beside the measurement
+# (the row "with the machine busy"), ended when the script exits.
+bench_busy_pids=()
+bench_busy() {
+  local _i
+  [ "${BUSY:-0}" -gt 0 ] || return 0
+  for _i in $(seq 1 "$BUSY"); do
+    (while :; do :; done) &
+    bench_busy_pids+=($!)
+  done
+  bench_on_exit 'kill "${bench_busy_pids[@]}" 2>/dev/null'
+}
+
+bench_banner() {  # TITLE: what runs where, and how busy the machine is; starts BUSY's loops
+  local _load
+  _load=$(bench_load)
+  bench_busy
   echo "== $1"
-  echo "   $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load average $(bench_load)" \
+  echo "   $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load average $_load" \
        "(the machine may be shared: compare figures only within one run)"
+  [ "${BUSY:-0}" -gt 0 ] && echo "   BUSY=$BUSY: $BUSY busy loops run beside every measurement"
   echo "   source at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')${HARVD:+, measuring $HARVD}${TOOLS:+, measuring $TOOLS}," \
        "$pairs interleaved pairs per comparison"
 }

@@ -9,9 +9,11 @@
 # are BIND9 query-log lines behind the traditional syslog header (one ISC
 # dhcpd line in every DHCP_EVERY as well, when set). Each trial is a fresh
 # receiver fed for SECONDS (2 unless given) at a fixed rate, then stopped and
-# its lines counted against the datagrams sent, which SENDERS threads (4)
-# send from sockets of their own (one thread cannot send much more than
-# 250,000 a second on loopback). A rate counts as loss-free for a side when 3
+# its lines counted against the datagrams sent from a number of senders
+# (sockets of their own); SENDERS lists the numbers measured, each a search
+# of its own ("1 2 4 16" unless set). At least SEND_THREADS threads (4)
+# send, fewer senders shared among them, since one thread cannot send much
+# more than 250,000 a second on loopback. A rate counts as loss-free for a side when 3
 # trials of 3 lose nothing; the two sides' trials alternate (harvd,
 # rsyslogd, harvd, ...). The rate starts at START_RATE (20000), doubles while
 # it is loss-free and is then bisected STEPS times (4). A loss-free rate that
@@ -25,7 +27,8 @@
 # extra, labelled, in the same interleaving) gives its one socket the total
 # of harvd's group. BUFFERED=1 adds harvd with buffer_als = 1 as an extra, labelled
 # row; COMPARE_HARVD names another harvd (an earlier build, say) measured as
-# an extra, labelled row in the same interleaving.
+# an extra, labelled row in the same interleaving. BUSY=8 runs 8 busy loops
+# beside the whole measurement (bench_lib.sh).
 # Needs rsyslogd and root (rsyslogd runs in a mount namespace of its own, in
 # which /dev/log, if any, is /dev/null). HARVD names another harvd to
 # measure. Not part of CI.
@@ -36,7 +39,8 @@ port=${BENCH_PORT:-25514}
 start_rate=${START_RATE:-20000}
 steps=${STEPS:-4}
 dhcp_every=${DHCP_EVERY:-0}
-senders=${SENDERS:-4}
+sender_counts=${SENDERS:-"1 2 4 16"}
+send_threads=${SEND_THREADS:-4}
 max_rate=4000000
 trials=3
 
@@ -91,7 +95,8 @@ trial() {
     rsyslogd-total) rsyslog_start "$work/rsyslog-total.conf" "$work/rsyslogd-total"; pid=$rsyslog_pid ;;
   esac
   cpu0=$(proc_cpu_ns "$pid")
-  read -r sent seconds failed < <("$flood" 127.0.0.1 "$port" "$rate" "$count" "$dhcp_every" "$senders")
+  read -r sent seconds failed < <("$flood" 127.0.0.1 "$port" "$rate" "$count" "$dhcp_every" "$senders" \
+    "$((senders > send_threads ? senders : send_threads))")
   sleep 1
   cpu1=$(proc_cpu_ns "$pid")
   stop_process "$pid"
@@ -100,92 +105,102 @@ trial() {
     rsyslogd*) got=$(rsyslog_lines "$work/$side") ;;
   esac
   awk -v r="$rate" -v n="$sent" -v s="$seconds" -v g="$got" -v c=$((cpu1 - cpu0)) 'BEGIN {
-    printf "%.0f %d %d %.0f\n", n / s, g, n, (g > 0 ? c / g : 0) }' >> "$work/results/$side-$rate"
+    printf "%.0f %d %d %.0f\n", n / s, g, n, (g > 0 ? c / g : 0) }' >> "$work/results/$side-$senders-$rate"
   echo "  $side at $rate/s: $got of $sent received (send failures $failed)"
   [ "$got" -eq "$sent" ] && [ "$failed" -eq 0 ]
 }
 
-# The searches of all sides advance together: at every step each side still
-# searching runs up to 3 trials at its own rate, the sides alternating.
-sides=(harvd rsyslogd rsyslogd-total)
-[ "${BUFFERED:-0}" = 1 ] && sides+=(harvd-buffered)
-[ -n "${COMPARE_HARVD:-}" ] && sides+=(harvd-compare)
-declare -A rate good bad clean done_steps sender_bound
-for s in "${sides[@]}"; do rate[$s]=$start_rate; good[$s]=0; bad[$s]=0; done_steps[$s]=0; sender_bound[$s]=0; done
-searching() {
-  local s
-  for s in "${sides[@]}"; do
-    if [ "${bad[$s]}" -eq 0 ] || [ "${done_steps[$s]}" -lt "$steps" ]; then echo "$s"; fi
-  done
-}
-
-bench_banner "UDP syslog on 127.0.0.1:$port, ${secs}s per trial, $trials trials per rate, $senders sending threads"
+bench_banner "UDP syslog on 127.0.0.1:$port, ${secs}s per trial, $trials trials per rate, senders: $sender_counts, at least $send_threads sending threads"
 echo "   socket receive buffer: $harvd_rb bytes for each socket (net.core.rmem_max = $(cat /proc/sys/net/core/rmem_max));" \
      "harvd's port has $harvd_sockets sockets, rsyslogd's 1;" \
      "the extra rsyslogd row's socket: $harvd_total bytes, the total of harvd's"
-while :; do
-  mapfile -t active < <(searching)
-  [ "${#active[@]}" -gt 0 ] || break
-  for s in "${active[@]}"; do clean[$s]=1; done
-  for _ in $(seq 1 "$trials"); do
+
+# measure: the searches and the table for $senders senders.
+measure() {
+  # The searches of all sides advance together: at every step each side still
+  # searching runs up to 3 trials at its own rate, the sides alternating.
+  sides=(harvd rsyslogd rsyslogd-total)
+  [ "${BUFFERED:-0}" = 1 ] && sides+=(harvd-buffered)
+  [ -n "${COMPARE_HARVD:-}" ] && sides+=(harvd-compare)
+  declare -A rate good bad clean done_steps sender_bound
+  for s in "${sides[@]}"; do rate[$s]=$start_rate; good[$s]=0; bad[$s]=0; done_steps[$s]=0; sender_bound[$s]=0; done
+  searching() {
+    local s
+    for s in "${sides[@]}"; do
+      if [ "${bad[$s]}" -eq 0 ] || [ "${done_steps[$s]}" -lt "$steps" ]; then echo "$s"; fi
+    done
+  }
+
+  while :; do
+    mapfile -t active < <(searching)
+    [ "${#active[@]}" -gt 0 ] || break
+    for s in "${active[@]}"; do clean[$s]=1; done
+    for _ in $(seq 1 "$trials"); do
+      for s in "${active[@]}"; do
+        if [ "${clean[$s]}" = 1 ]; then trial "$s" "${rate[$s]}" || clean[$s]=0; fi
+      done
+    done
     for s in "${active[@]}"; do
-      if [ "${clean[$s]}" = 1 ]; then trial "$s" "${rate[$s]}" || clean[$s]=0; fi
+      # A rate between a loss-free one and a lossy one is a bisection step.
+      if [ "${good[$s]}" -gt 0 ] && [ "${bad[$s]}" -gt 0 ]; then done_steps[$s]=$((done_steps[$s] + 1)); fi
+      if [ "${clean[$s]}" = 1 ]; then good[$s]=${rate[$s]}; else bad[$s]=${rate[$s]}; fi
+      if [ "${clean[$s]}" = 1 ] && awk -v r="${rate[$s]}" -v m="$(median "$work/results/$s-$senders-${rate[$s]}" 1)" \
+           'BEGIN { exit !(m < 0.95 * r) }'; then
+        # The senders fell short: higher rates would only ask them for more.
+        sender_bound[$s]=1; bad[$s]=${rate[$s]}; done_steps[$s]=$steps
+      elif [ "${bad[$s]}" -eq 0 ]; then
+        rate[$s]=$((rate[$s] * 2))
+        if [ "${rate[$s]}" -gt "$max_rate" ]; then bad[$s]=${rate[$s]}; done_steps[$s]=$steps; fi
+      else
+        rate[$s]=$(((good[$s] + bad[$s]) / 2))
+        if [ "${good[$s]}" -eq 0 ] && [ "${rate[$s]}" -lt 1000 ]; then done_steps[$s]=$steps; fi
+      fi
     done
   done
-  for s in "${active[@]}"; do
-    # A rate between a loss-free one and a lossy one is a bisection step.
-    if [ "${good[$s]}" -gt 0 ] && [ "${bad[$s]}" -gt 0 ]; then done_steps[$s]=$((done_steps[$s] + 1)); fi
-    if [ "${clean[$s]}" = 1 ]; then good[$s]=${rate[$s]}; else bad[$s]=${rate[$s]}; fi
-    if [ "${clean[$s]}" = 1 ] && awk -v r="${rate[$s]}" -v m="$(median "$work/results/$s-${rate[$s]}" 1)" \
-         'BEGIN { exit !(m < 0.95 * r) }'; then
-      # The senders fell short: higher rates would only ask them for more.
-      sender_bound[$s]=1; bad[$s]=${rate[$s]}; done_steps[$s]=$steps
-    elif [ "${bad[$s]}" -eq 0 ]; then
-      rate[$s]=$((rate[$s] * 2))
-      if [ "${rate[$s]}" -gt "$max_rate" ]; then bad[$s]=${rate[$s]}; done_steps[$s]=$steps; fi
+
+  echo "-- $senders senders: load average after them: $(bench_load)"
+  printf '%-40s %-24s %-14s %-18s %s\n' side "loss-free datagrams/s" "lost at" "reached (median)" \
+    "CPU us per datagram there"
+  for s in "${sides[@]}"; do
+    label=$s
+    [ "$s" = harvd-buffered ] && label="harvd buffer_als = 1 (extra)"
+    [ "$s" = harvd-compare ] && label="harvd COMPARE_HARVD (extra)"
+    [ "$s" = harvd ] && label="harvd (default configuration)"
+    [ "$s" = rsyslogd ] && label="rsyslogd imudp -> omfile"
+    [ "$s" = rsyslogd-total ] && label="rsyslogd, harvd's total buffer (extra)"
+    f=$work/results/$s-$senders-${good[$s]}
+    lost_at=${bad[$s]}
+    [ "${sender_bound[$s]}" = 1 ] && lost_at="-"
+    if [ "${good[$s]}" -gt 0 ] && [ -f "$f" ]; then
+      shown=${good[$s]}
+      reached=$(awk -v m="$(median "$f" 1)" 'BEGIN { printf "%.0f", m }')
+      [ "${sender_bound[$s]}" = 1 ] && shown="all sent ($reached)"
+      printf '%-40s %-24s %-14s %-18s %s\n' "$label" "$shown" "$lost_at" "$reached" "$(figure "$f" 4 0.001 2)"
     else
-      rate[$s]=$(((good[$s] + bad[$s]) / 2))
-      if [ "${good[$s]}" -eq 0 ] && [ "${rate[$s]}" -lt 1000 ]; then done_steps[$s]=$steps; fi
+      printf '%-40s %-24s\n' "$label" "none (lost at $start_rate/s)"
     fi
   done
-done
-
-echo "load average after the runs: $(bench_load)"
-printf '%-40s %-24s %-14s %-18s %s\n' side "loss-free datagrams/s" "lost at" "reached (median)" \
-  "CPU us per datagram there"
-for s in "${sides[@]}"; do
-  label=$s
-  [ "$s" = harvd-buffered ] && label="harvd buffer_als = 1 (extra)"
-  [ "$s" = harvd-compare ] && label="harvd COMPARE_HARVD (extra)"
-  [ "$s" = harvd ] && label="harvd (default configuration)"
-  [ "$s" = rsyslogd ] && label="rsyslogd imudp -> omfile"
-  [ "$s" = rsyslogd-total ] && label="rsyslogd, harvd's total buffer (extra)"
-  f=$work/results/$s-${good[$s]}
-  lost_at=${bad[$s]}
-  [ "${sender_bound[$s]}" = 1 ] && lost_at="-"
-  if [ "${good[$s]}" -gt 0 ] && [ -f "$f" ]; then
-    shown=${good[$s]}
-    reached=$(awk -v m="$(median "$f" 1)" 'BEGIN { printf "%.0f", m }')
-    [ "${sender_bound[$s]}" = 1 ] && shown="all sent ($reached)"
-    printf '%-40s %-24s %-14s %-18s %s\n' "$label" "$shown" "$lost_at" "$reached" "$(figure "$f" 4 0.001 2)"
-  else
-    printf '%-40s %-24s\n' "$label" "none (lost at $start_rate/s)"
+  # A side the senders could not overload counts with the rate they reached.
+  effective() {
+    if [ "${sender_bound[$1]}" = 1 ]; then median "$work/results/$1-$senders-${good[$1]}" 1; else echo "${good[$1]}"; fi
+  }
+  awk -v h="$(effective harvd)" -v r="$(effective rsyslogd)" 'BEGIN {
+    if (r > 0) printf "harvd / rsyslogd loss-free rate: %.2f\n", h / r }'
+  awk -v h="$(effective harvd)" -v r="$(effective rsyslogd-total)" -v b="$harvd_total" 'BEGIN {
+    if (r > 0) printf "harvd / rsyslogd loss-free rate, rsyslogd given harvd'"'"'s total buffer (%d bytes): %.2f\n", b, h / r }'
+  if [ -n "${COMPARE_HARVD:-}" ]; then
+    awk -v h="$(effective harvd)" -v c="$(effective harvd-compare)" -v r="$(effective rsyslogd)" 'BEGIN {
+      if (c > 0) printf "harvd / COMPARE_HARVD loss-free rate: %.2f\n", h / c
+      if (r > 0) printf "COMPARE_HARVD / rsyslogd loss-free rate: %.2f\n", c / r }'
   fi
-done
-# A side the senders could not overload counts with the rate they reached.
-effective() {
-  if [ "${sender_bound[$1]}" = 1 ]; then median "$work/results/$1-${good[$1]}" 1; else echo "${good[$1]}"; fi
+  if [ "${sender_bound[harvd]}" = 1 ] || [ "${sender_bound[rsyslogd]}" = 1 ] || [ "${sender_bound[rsyslogd-total]}" = 1 ]; then
+    echo "(\"all sent\": the side lost nothing at the highest rate the senders reached, the median shown;" \
+         "its loss-free rate is at least that: raise SEND_THREADS to search further)"
+  fi
 }
-awk -v h="$(effective harvd)" -v r="$(effective rsyslogd)" 'BEGIN {
-  if (r > 0) printf "harvd / rsyslogd loss-free rate: %.2f\n", h / r }'
-awk -v h="$(effective harvd)" -v r="$(effective rsyslogd-total)" -v b="$harvd_total" 'BEGIN {
-  if (r > 0) printf "harvd / rsyslogd loss-free rate, rsyslogd given harvd'"'"'s total buffer (%d bytes): %.2f\n", b, h / r }'
-if [ -n "${COMPARE_HARVD:-}" ]; then
-  awk -v h="$(effective harvd)" -v c="$(effective harvd-compare)" -v r="$(effective rsyslogd)" 'BEGIN {
-    if (c > 0) printf "harvd / COMPARE_HARVD loss-free rate: %.2f\n", h / c
-    if (r > 0) printf "COMPARE_HARVD / rsyslogd loss-free rate: %.2f\n", c / r }'
-fi
-if [ "${sender_bound[harvd]}" = 1 ] || [ "${sender_bound[rsyslogd]}" = 1 ] || [ "${sender_bound[rsyslogd-total]}" = 1 ]; then
-  echo "(\"all sent\": the side lost nothing at the highest rate the senders reached, the median shown;" \
-       "its loss-free rate is at least that: raise SENDERS to search further)"
-fi
+
+for senders in $sender_counts; do
+  echo "-- $senders senders: load average before them: $(bench_load)"
+  measure
+done
+echo "load average after the runs: $(bench_load)"

@@ -1,13 +1,15 @@
-// syslog_udp_flood HOST PORT RATE COUNT [DHCP_EVERY [SENDERS]]: sends COUNT
-// syslog datagrams to HOST:PORT at RATE datagrams per second (BIND9
-// query-log lines, and one ISC dhcpd line in every DHCP_EVERY when given and
-// not 0), then prints how many were sent, how long it took and how many
-// sends failed. SENDERS threads (1 unless given) share the work, each from a
-// socket of its own at its share of the rate: on loopback a send carries the
-// datagram all the way into the receiver's queue, which one thread cannot do
-// much beyond 250,000 times a second. Each thread hands the kernel 32
-// datagrams per call (sendmmsg), which spares it a system call per datagram.
-// For bench/syslog_udp_bench.sh.
+// syslog_udp_flood HOST PORT RATE COUNT [DHCP_EVERY [SENDERS [THREADS]]]:
+// sends COUNT syslog datagrams to HOST:PORT at RATE datagrams per second
+// (BIND9 query-log lines, and one ISC dhcpd line in every DHCP_EVERY when
+// given and not 0), then prints how many were sent, how long it took and how
+// many sends failed. They come from SENDERS sockets (1 unless given), the
+// senders the receiver sees, and THREADS threads (SENDERS unless given, at
+// least SENDERS) share the work at equal shares of the rate, thread t
+// sending from socket t mod SENDERS: on loopback a send carries the datagram
+// all the way into the receiver's queue, which one thread cannot do much
+// beyond 250,000 times a second, so one sender is driven by several threads.
+// Each thread hands the kernel 32 datagrams per call (sendmmsg), which
+// spares it a system call per datagram. For bench/syslog_udp_bench.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,33 +37,40 @@ int64_t now_ns()
 
 int main(int argc, char** argv)
 {
-    if (argc < 5 || argc > 7) {
-        fprintf(stderr, "usage: syslog_udp_flood HOST PORT RATE COUNT [DHCP_EVERY [SENDERS]]\n");
+    if (argc < 5 || argc > 8) {
+        fprintf(stderr, "usage: syslog_udp_flood HOST PORT RATE COUNT [DHCP_EVERY [SENDERS [THREADS]]]\n");
         return 2;
     }
     const double rate = atof(argv[3]);
     const long count = atol(argv[4]);
     const syslog_bench_lines lines(argc >= 6 ? atol(argv[5]) : 0);
-    const long senders = argc == 7 ? atol(argv[6]) : 1;
+    const long senders = argc >= 7 ? atol(argv[6]) : 1;
+    const long workers = argc == 8 ? atol(argv[7]) : senders;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || rate <= 0 || senders <= 0 || count < 0) {
+    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || rate <= 0 || senders <= 0 || workers < senders ||
+        count < 0) {
         fprintf(stderr, "bad arguments\n");
         return 2;
     }
 
+    std::vector<int> sockets;
+    for (long k = 0; k < senders; ++k) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            perror("socket");
+            return 1;
+        }
+        sockets.push_back(fd);
+    }
     std::atomic<long> failed{0};
     const int64_t start = now_ns();
     std::vector<std::thread> threads;
-    for (long t = 0; t < senders; ++t) {
+    for (long t = 0; t < workers; ++t) {
         threads.emplace_back([&, t] {
-            int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            if (fd < 0) {
-                perror("socket");
-                exit(1);
-            }
-            const double my_rate = rate / static_cast<double>(senders);
+            const int fd = sockets[static_cast<size_t>(t % senders)];
+            const double my_rate = rate / static_cast<double>(workers);
             constexpr int step = 32;
             char line[step][512];
             iovec data[step];
@@ -75,10 +84,10 @@ int main(int argc, char** argv)
             }
             long mine = 0;
             long lost = 0;
-            // Sender t sends the lines t, t + SENDERS, ..., `step` at a time.
+            // Thread t sends the lines t, t + THREADS, ..., `step` at a time.
             for (long i = t; i < count;) {
                 int n = 0;
-                for (; n < step && i < count; ++n, i += senders) {
+                for (; n < step && i < count; ++n, i += workers) {
                     data[n].iov_len = static_cast<size_t>(lines.make(line[n], sizeof line[n], i, ""));
                 }
                 for (int done = 0; done < n;) {
@@ -104,11 +113,13 @@ int main(int argc, char** argv)
                 }
             }
             failed += lost;
-            close(fd);
         });
     }
     for (auto& t : threads) {
         t.join();
+    }
+    for (int fd : sockets) {
+        close(fd);
     }
     const double seconds = static_cast<double>(now_ns() - start) / 1e9;
     printf("%ld %.3f %ld\n", count - failed.load(), seconds, failed.load());

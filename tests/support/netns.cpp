@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <sstream>
 #include <vector>
 
@@ -144,6 +145,36 @@ std::string netns_ip_binary()
 std::string veth_namespaces::ip_in(const std::string& ns, const std::string& args) const
 {
     return run_ip("-n " + ns + " " + args);
+}
+
+bool wait_for_neighbour(const std::string& ns, const std::string& addr, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        // "ADDR dev IF lladdr 02:.. REACHABLE" once answered; no lladdr while asking.
+        process_result r = run_process({ip_binary(), "-n", ns, "neigh", "show", "to", addr});
+        if (r.status == 0 && r.out.find(" lladdr ") != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        sleep_ms(10);
+    }
+}
+
+bool port_open_in(const std::string& ns, char proto, unsigned port)
+{
+    static const std::string ss = [] {
+        for (const char* p : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"}) {
+            if (access(p, X_OK) == 0) {
+                return std::string(p);
+            }
+        }
+        return std::string("ss");
+    }();
+    process_result r = run_process({ss, "-N", ns, std::string("-Hln") + proto, "sport = :" + std::to_string(port)});
+    return r.status == 0 && !r.out.empty();
 }
 
 bool netns_enter_current_thread(const std::string& ns)

@@ -48,6 +48,15 @@ std::string netns_unavailable_reason();
 template <typename F>
 bool in_netns(const std::string& ns, F f);
 
+// Waits up to `timeout_ms` for namespace `ns` to learn the hardware address
+// of `addr`, the answer to the ARP request that a datagram sent there asked
+// for; whether it came. Frames sent afterwards leave at once, in order.
+bool wait_for_neighbour(const std::string& ns, const std::string& addr, int timeout_ms);
+
+// Whether a socket in namespace `ns` listens on TCP port `port` (proto 't':
+// a connect there is answered) or is bound to UDP port `port` (proto 'u').
+bool port_open_in(const std::string& ns, char proto, unsigned port);
+
 // Path of the `ip` program (the test helpers run programs by path).
 std::string netns_ip_binary();
 

@@ -51,6 +51,11 @@ private:
 template <typename F>
 bool wait_until(F ready, int timeout_ms);
 
+// Runs `probe`, a command that asks a server something (a query, a
+// connect), until it exits 0 or `timeout_ms` have passed, a pause between
+// tries: a server that says it runs may not answer yet. Whether it answered.
+bool wait_for_answer(const std::vector<std::string>& probe, int timeout_ms);
+
 // Whether process `pid` has a file open whose path ends in `name`.
 bool holds_open(int pid, const std::string& name);
 

@@ -1,6 +1,5 @@
 #include "collector/methods/syslog/udp_group.h"
 
-#include <linux/filter.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 
 #include "collector/core/log.h"
+#include "collector/methods/syslog/udp_spread.h"
 
 namespace {
 
@@ -17,33 +17,6 @@ void set_option(sock* s, int name, const void* value, socklen_t len, const char*
     if (setsockopt(s->socket, SOL_SOCKET, name, value, len) != 0) {
         log_error_exit(errno, "setsockopt(%s) failed: %d", text, errno);
     }
-}
-
-// The group's choice of socket: a hash of the sender's IPv4 address and UDP
-// port (the kernel runs it with the datagram's payload at offset 0, its
-// headers before it), taken modulo `count`. It names sockets 0 to count - 1
-// only, the collector's own, whatever joins the group later.
-void attach_choice(sock* first, int count)
-{
-    const auto net = static_cast<uint32_t>(SKF_NET_OFF);
-    constexpr uint32_t mix = 0x9e3779b1u;  // odd: a multiplication that spreads the low bits upwards
-    sock_filter choose[] = {
-        {BPF_LDX | BPF_B | BPF_MSH, 0, 0, net},      // X = length of the IPv4 header
-        {BPF_LD | BPF_H | BPF_IND, 0, 0, net},       // A = UDP source port
-        {BPF_MISC | BPF_TAX, 0, 0, 0},               // X = A
-        {BPF_LD | BPF_W | BPF_ABS, 0, 0, net + 12},  // A = IPv4 source address
-        {BPF_ALU | BPF_XOR | BPF_X, 0, 0, 0},
-        {BPF_ALU | BPF_MUL | BPF_K, 0, 0, mix},
-        {BPF_MISC | BPF_TAX, 0, 0, 0},  // the high bits folded into the low ones, mixed again
-        {BPF_ALU | BPF_RSH | BPF_K, 0, 0, 15},
-        {BPF_ALU | BPF_XOR | BPF_X, 0, 0, 0},
-        {BPF_ALU | BPF_MUL | BPF_K, 0, 0, mix},
-        {BPF_ALU | BPF_RSH | BPF_K, 0, 0, 24},
-        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(count)},
-        {BPF_RET | BPF_A, 0, 0, 0},
-    };
-    sock_fprog program{sizeof choose / sizeof choose[0], choose};
-    set_option(first, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program, "SO_ATTACH_REUSEPORT_CBPF");
 }
 
 // Whether every IPv4 UDP socket bound to the port is one of the members.
@@ -118,7 +91,13 @@ void udp_group_open(int32_t port, int count, sock* members[])
             sock_bind(members[i]);
         }
     }
-    attach_choice(members[0], count);
+    // It names sockets 0 to count - 1 only, the collector's own, whatever
+    // joins the group later.
+    const int refused = udp_spread_attach(members[0]->socket, count);
+    if (refused != 0) {
+        log_message("udp port %d: senders shared out among its sockets by a hash of their address (bpf() failed: %d)",
+                    port, refused);
+    }
     if (!only_members_bound(port, count, members)) {
         log_error_exit(EADDRINUSE, "bind() failed: %d", EADDRINUSE);
     }

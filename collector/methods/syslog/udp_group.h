@@ -1,8 +1,9 @@
 // One UDP port read through several sockets at once, each by a thread of its
 // own: one thread cannot take as many datagrams as a few busy senders send.
 // The kernel hands each datagram to one socket of the group, chosen by its
-// sender's address and port, so every datagram of one sender goes to the
-// same socket and its lines stay in the order it sent them.
+// sender's address and port (udp_spread.h): every datagram of one sender
+// goes to the same socket, so its lines stay in the order it sent them, and
+// a few senders are given different sockets.
 //
 // The port stays the collector's alone. The first socket is bound as a plain
 // socket would be, so a port that any program holds already makes the bind

@@ -114,7 +114,7 @@ TEST(CaptureEndToEnd, RealTrafficBecomesActivityLines)
     EXPECT_TRUE(in_netns(peer, [&] {
         // Resolves the capture end's hardware address before anything counts.
         send_udp(peer_addr, 40000, capture_addr, 9, {'w', 'a', 'r', 'm', '-', 'u', 'p'});
-        sleep_ms(100);
+        EXPECT_TRUE(wait_for_neighbour(peer, capture_addr, 10000));
         send_udp(peer_addr, 68, capture_addr, 67, bootp_request(1, mac1, "0.0.0.0", "0.0.0.0", ""));
         send_udp(peer_addr, 68, capture_addr, 67, bootp_request(3, mac2, peer_addr, "0.0.0.0", "lab-printer"));
         send_udp(peer_addr, 67, capture_addr, 67, bootp_request(8, mac3, "10.77.5.9", "10.77.9.1", "Front|Desk"));

@@ -153,7 +153,9 @@ TEST(CollectorRun, StopsDuringStartUpAreHonoured)
             ++begun;
             EXPECT_EQ(r.status, 0) << "attempt " << attempt;
             EXPECT_EQ(r.signal, 0) << "attempt " << attempt;
-            EXPECT_EQ(log.back(), "stopping...") << "attempt " << attempt;
+            // The signal thread's line may fall between two lines of the
+            // start-up, which goes on to its end before the stop.
+            EXPECT_TRUE(contains(log, "stopping...")) << "attempt " << attempt;
         } else {
             EXPECT_EQ(r.signal, SIGTERM) << "attempt " << attempt << " status " << r.status;
         }

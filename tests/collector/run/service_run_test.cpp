@@ -268,7 +268,7 @@ TEST(ServiceRun, ActivityBeforeTheStopIsKept)
     EXPECT_TRUE(in_netns(net.ns_b, [&] {
         // Resolves the capture end's hardware address before anything counts.
         EXPECT_EQ(udp_send(net.addr_b, 40000, net.addr_a, 9, {'w'}), "");
-        sleep_ms(100);
+        EXPECT_TRUE(wait_for_neighbour(net.ns_b, net.addr_a, 10000));
         std::vector<bytes> payloads;
         for (int i = 0; i < queries; ++i) {
             payloads.push_back(dns_message({.id = static_cast<uint16_t>(i), .flags_hi = 0x01,

@@ -109,7 +109,7 @@ TEST(SyslogCaptureParity, SameNamesSameLinesSameAlerts)
     EXPECT_TRUE(in_netns(net.ns_a, [&] {
         // Resolves harvd's hardware address before anything counts.
         EXPECT_EQ(udp_send(net.addr_a, 40000, net.addr_b, 9, {'w'}), "");
-        sleep_ms(100);
+        EXPECT_TRUE(wait_for_neighbour(net.ns_a, net.addr_b, 10000));
         EXPECT_EQ(udp_send(net.addr_a, 5300, net.addr_b, 53,
                            dns_message({.qname = wire_name(nuls + ".malware.test")})),
                   "");

@@ -103,8 +103,12 @@ std::vector<std::string> rsyslog_config(const temp_dir& dir, const std::string& 
     return {program("rsyslogd"), "-n", "-f", dir.file("rsyslog.conf"), "-i", dir.file("rsyslog/pid")};
 }
 
-// The lines of activity log `name` in `dir`, rotated files included, with
-// field 3 (the event time) checked to lie in [from, to] and replaced by "T";
+// The name a test asks named for until it answers; its lines are left out.
+constexpr const char* probe_name = "probe.example.test";
+
+// The lines of activity log `name` in `dir`, rotated files included and the
+// probe's left out, with field 3 (the event time) checked to lie in [from,
+// to] and replaced by "T";
 // sorted, since the UDP and the TCP method deliver on threads of their own.
 std::vector<std::string> activity(const std::string& dir, const std::string& name, int64_t from, int64_t to)
 {
@@ -115,6 +119,9 @@ std::vector<std::string> activity(const std::string& dir, const std::string& nam
             continue;
         }
         for (std::string line : alert_test::crlf_lines(read_file(entry.path().string()))) {
+            if (line.find("|" + std::string(probe_name) + "|") != std::string::npos) {
+                continue;
+            }
             size_t a = line.find('|');
             size_t b = a == std::string::npos ? a : line.find('|', a + 1);
             size_t c = b == std::string::npos ? b : line.find('|', b + 1);
@@ -162,10 +169,10 @@ protected:
     int64_t from = 0;
 
     // harvd in namespace `ns` with the given method and alert entries, once
-    // its TCP listener listens (again, for a restart).
-    void start_harvd(const std::string& ns, const std::string& entries)
+    // its TCP listener on `port` takes connections (again, for a restart).
+    // The entries' UDP listeners, started before it, are bound by then.
+    void start_harvd(const std::string& ns, const std::string& entries, int port)
     {
-        const size_t listened = count_of(read_file_or_empty(harvd_log), "tcp syslog server listening");
         fs::create_directory(dir.file("al"));
         fs::create_directory(dir.file("alerts"));
         write_file(dir.file("harvd.conf"),
@@ -175,10 +182,7 @@ protected:
             std::vector<std::string>{netns_ip_binary(), "netns", "exec", ns, HARVD_BIN, "--run-console", harvd_log,
                                      dir.file("harvd.conf")},
             dir.path(), dir.file("harvd.out"));
-        ASSERT_TRUE(wait_until([&] { return count_of(read_file_or_empty(harvd_log), "tcp syslog server listening") >
-                                            listened; },
-                               10000))
-            << read_file_or_empty(harvd_log);
+        ASSERT_TRUE(wait_until([&] { return port_open_in(ns, 't', port); }, 10000)) << read_file_or_empty(harvd_log);
     }
 
     // Stops harvd as a service stop would and checks it ended cleanly.
@@ -251,13 +255,18 @@ TEST_F(SyslogEndToEnd, NamedQueryLogThroughRsyslog)
                 "server_ip:10.214.0.2 protocol:1 port:" + std::to_string(port) + "\n"
                 "method = type:dnsq-req-bind9-syslog id:2 node_id:4 hostname:srv1 source_ip:10.214.0.2 "
                 "server_ip:10.214.0.2 protocol:2 port:" + std::to_string(port) + "\n"
-                "alert = id:10 type:dns-query-watch query_name:www.example.test\n");
+                "alert = id:10 type:dns-query-watch query_name:www.example.test\n",
+                port);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     const std::string named_err = dir.file("named.err");
     child_process named(contained(net.ns_b, {program("named"), "-g", "-c", dir.file("named/named.conf")}), dir.path(),
                         named_err);
-    ASSERT_TRUE(wait_until([&] { return read_file_or_empty(named_err).find("running") != std::string::npos; }, 15000))
+    // named says "running" before it answers: it is asked until it does.
+    // The probe's query is logged and forwarded like the others, and left out below.
+    ASSERT_TRUE(wait_for_answer({netns_ip_binary(), "netns", "exec", net.ns_a, program("dig"), "+tries=1", "+time=1",
+                                 "@10.214.0.2", probe_name, "A"},
+                                30000))
         << read_file_or_empty(named_err);
     auto rsyslog = start_rsyslog(
         net.ns_b, rsyslog_config(dir, named_err, "named[" + std::to_string(named.pid()) + "]:", net.addr_a, port, true));
@@ -335,7 +344,8 @@ TEST_F(SyslogEndToEnd, DhcpdLeaseLinesThroughRsyslog)
                 "protocol:1 port:" + std::to_string(port) + "\n"
                 "method = type:dhcp-pkt-isc-syslog id:4 node_id:5 hostname:srv1 source_ip:10.214.1.2 "
                 "protocol:2 port:" + std::to_string(port) + "\n"
-                "alert = id:20 type:dhcp-mac-watch mac:" + mac_hex + "\n");
+                "alert = id:20 type:dhcp-mac-watch mac:" + mac_hex + "\n",
+                port);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     fs::create_directory(dir.file("dhcpd"));
@@ -352,9 +362,8 @@ TEST_F(SyslogEndToEnd, DhcpdLeaseLinesThroughRsyslog)
     child_process dhcpd(contained(net.ns_b, {program("dhcpd"), "-4", "-d", "-cf", dir.file("dhcpd/dhcpd.conf"), "-lf",
                                              dir.file("dhcpd/leases"), "-pf", dir.file("dhcpd/pid"), net.if_b}),
                         dir.path(), dhcpd_err);
-    ASSERT_TRUE(wait_until([&] { return read_file_or_empty(dhcpd_err).find("Sending on") != std::string::npos; },
-                           15000))
-        << read_file_or_empty(dhcpd_err);
+    // Its port open; the client, which sends again until it is answered, does the rest.
+    ASSERT_TRUE(wait_until([&] { return port_open_in(net.ns_b, 'u', 67); }, 15000)) << read_file_or_empty(dhcpd_err);
     auto rsyslog = start_rsyslog(net.ns_b, rsyslog_config(dir, dhcpd_err, "dhcpd[" + std::to_string(dhcpd.pid()) + "]:",
                                                           net.addr_a, port, false));
 
@@ -412,7 +421,7 @@ TEST_F(SyslogEndToEnd, RsyslogForwarderOverTcpLosesNothingAcrossARestart)
     const std::string entries = "method = type:dnsq-req-bind9-syslog id:2 node_id:4 hostname:srv1 "
                                 "source_ip:10.214.2.2 server_ip:10.214.2.2 protocol:2 port:" +
                                 std::to_string(port) + "\n";
-    start_harvd(net.ns_a, entries);
+    start_harvd(net.ns_a, entries, port);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     // What rsyslogd forwards: the lines appended to a file it follows.
@@ -459,7 +468,7 @@ TEST_F(SyslogEndToEnd, RsyslogForwarderOverTcpLosesNothingAcrossARestart)
     sleep_ms(200);
     stop_harvd();
     sleep_ms(300);
-    start_harvd(net.ns_a, entries);
+    start_harvd(net.ns_a, entries, port);
     sleep_ms(200);
     flowing = false;
     flow.join();

@@ -22,6 +22,7 @@
 
 #include "collector/core/log.h"
 #include "collector/core/warn_limit.h"
+#include "collector/methods/syslog/udp_group.h"
 #include "tests/collector/lasting_context.h"
 #include "tests/collector/methods/syslog/syslog_test_support.h"
 #include "tests/support/tcp_client.h"
@@ -147,63 +148,79 @@ parse_result take_noting_thread(syslog_server*, syslog_handler* handler, syslog_
     return parse_result::taken;
 }
 
-// Many senders at once, each from a socket of its own: all of a sender's
-// lines come through one receiving thread in the order sent, while the
-// senders are spread over the threads of the port's sockets.
+// Senders at once, each from a socket of its own: all of a sender's lines
+// come through one receiving thread in the order sent, and the senders are
+// shared out evenly over the threads of the port's sockets (a few senders
+// each on a thread of its own), unless the kernel refused the program that
+// does it and a hash of the sender chooses.
 TEST_F(SyslogListen, EachUdpSendersLinesComeThroughOneThreadInOrder)
 {
-    const int port = free_port();
-    syslog_server* server = syslog_server_new(&collector, syslog_protocol_udp, port);
-    syslog_handler* handler = recording_handler(1, "h1");
-    handler->parser = take_noting_thread;
-    syslog_handler_list_append(server, handler);
-    started.push_back(syslog_listener_start(server));
-    constexpr int senders = 16, per_sender = 400;
-    std::vector<std::thread> threads;
-    for (int k = 0; k < senders; ++k) {
-        threads.emplace_back([&, k] {
-            udp_source from;
-            for (int i = 0; i < per_sender; ++i) {
-                ASSERT_TRUE(from.send(port, line_from("h1", std::to_string(k) + " " + std::to_string(i))));
-                if (i % 50 == 49) {
-                    sleep_ms(1);  // within any socket buffer
-                }
-            }
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    auto taken = [] {
-        std::lock_guard<std::mutex> hold(by_thread_lock);
-        return by_thread->size();
-    };
-    ASSERT_TRUE(wait_until([&] { return taken() == senders * per_sender; }, 10000)) << taken();
-    std::map<int, std::vector<int>> numbers;  // by sender, in the order taken
-    std::map<int, std::set<int>> threads_of;  // by sender
-    std::set<int> all_threads;
-    {
-        std::lock_guard<std::mutex> hold(by_thread_lock);
-        for (const auto& [thread, message] : *by_thread) {
-            int k = 0, i = 0;
-            ASSERT_EQ(sscanf(message.c_str(), "%d %d", &k, &i), 2) << message;
-            numbers[k].push_back(i);
-            threads_of[k].insert(thread);
-            all_threads.insert(thread);
+    for (const int senders : {2, 4, 16}) {
+        SCOPED_TRACE(std::to_string(senders) + " senders");
+        {
+            std::lock_guard<std::mutex> hold(by_thread_lock);
+            by_thread->clear();
         }
-    }
-    std::vector<int> in_order(per_sender);
-    for (int i = 0; i < per_sender; ++i) {
-        in_order[i] = i;
-    }
-    for (int k = 0; k < senders; ++k) {
-        EXPECT_EQ(numbers[k], in_order) << "sender " << k;
-        EXPECT_EQ(threads_of[k].size(), 1u) << "sender " << k;
-    }
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-    if (CPU_COUNT(&cpus) > 1) {
-        EXPECT_GT(all_threads.size(), 1u) << "with several CPUs, the senders share several threads";
+        const int port = free_port();
+        syslog_server* server = syslog_server_new(&collector, syslog_protocol_udp, port);
+        syslog_handler* handler = recording_handler(1, "h1");
+        handler->parser = take_noting_thread;
+        syslog_handler_list_append(server, handler);
+        started.push_back(syslog_listener_start(server));
+        constexpr int per_sender = 400;
+        std::vector<std::thread> threads;
+        for (int k = 0; k < senders; ++k) {
+            threads.emplace_back([&, k] {
+                udp_source from;
+                for (int i = 0; i < per_sender; ++i) {
+                    ASSERT_TRUE(from.send(port, line_from("h1", std::to_string(k) + " " + std::to_string(i))));
+                    if (i % 50 == 49) {
+                        sleep_ms(1);  // within any socket buffer
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        auto taken = [] {
+            std::lock_guard<std::mutex> hold(by_thread_lock);
+            return by_thread->size();
+        };
+        ASSERT_TRUE(wait_until([&] { return taken() == static_cast<size_t>(senders * per_sender); }, 10000))
+            << taken();
+        std::map<int, std::vector<int>> numbers;  // by sender, in the order taken
+        std::map<int, std::set<int>> threads_of;  // by sender
+        std::map<int, std::set<int>> senders_of;  // by thread
+        {
+            std::lock_guard<std::mutex> hold(by_thread_lock);
+            for (const auto& [thread, message] : *by_thread) {
+                int k = 0, i = 0;
+                ASSERT_EQ(sscanf(message.c_str(), "%d %d", &k, &i), 2) << message;
+                numbers[k].push_back(i);
+                threads_of[k].insert(thread);
+                senders_of[thread].insert(k);
+            }
+        }
+        std::vector<int> in_order(per_sender);
+        for (int i = 0; i < per_sender; ++i) {
+            in_order[i] = i;
+        }
+        for (int k = 0; k < senders; ++k) {
+            EXPECT_EQ(numbers[k], in_order) << "sender " << k;
+            EXPECT_EQ(threads_of[k].size(), 1u) << "sender " << k;
+        }
+        if (log().find("senders shared out among its sockets by a hash") != std::string::npos) {
+            continue;  // no eBPF here (not root, say): how the hash spreads them is left to chance
+        }
+        // Every socket's thread has its share: senders / sockets, one more for some.
+        const int sockets = udp_group_size();
+        const size_t fewest = senders / sockets, most = (senders + sockets - 1) / sockets;
+        EXPECT_EQ(senders_of.size(), static_cast<size_t>(std::min(senders, sockets)));
+        for (const auto& [thread, of] : senders_of) {
+            EXPECT_TRUE(of.size() >= fewest && of.size() <= most)
+                << of.size() << " senders on one thread of " << sockets;
+        }
     }
 }
 
