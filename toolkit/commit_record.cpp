@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "toolkit/fd_io.h"
+#include "toolkit/run_record.h"
 #include "toolkit/unfinished_files.h"
 
 namespace {
@@ -208,6 +209,12 @@ int commit_record_read(const std::string& record_path, commit_record& record, bo
         return rc;
     }
     text.resize(got);
+    // The record of another tool's run (flagjoin's): named with the command
+    // that finishes it, never taken for rubbish to remove.
+    run_record other;
+    if (run_record_parse(text, other) == 0) {
+        return run_record_left_by(record_path, other, err);
+    }
 
     record_reader in{text};
     in.literal(head_line);
