@@ -21,6 +21,7 @@
 #include "toolkit/run_record.h"
 #include "tools/alertlog/entry_append.h"
 #include "tools/alertlog/line_reader.h"
+#include "tools/alertlog/own_bytes.h"
 
 namespace {
 
@@ -98,48 +99,6 @@ bool interrupted_run(entry_log& out, join_input& in, const std::string& input_pa
     return true;
 }
 
-// Where the interrupted run's last write, `piece` (input bytes from the
-// step's first number), stands in the output: its bytes start at a line
-// start at or after the size the step names (only writers that do not lock
-// can come between). Whole: all of it is in; cut short at the very end: cut
-// back and written again; cut short with others' bytes after it: its whole
-// lines are in. Returns how many bytes of the piece are in.
-int64_t piece_found(entry_log& out, const std::string& piece, int64_t from)
-{
-    constexpr int64_t search_limit = 1 << 20;  // how far others' bytes may push it
-    const int64_t end = out.start_size;
-    if (piece.empty() || from >= end) {
-        return 0;
-    }
-    std::string text(static_cast<size_t>(std::min(end - from, static_cast<int64_t>(piece.size()) + search_limit)),
-                     '\0');
-    size_t got = 0;
-    file_error err;
-    file_error_check(fd_read_at(out.fd, text.data(), text.size(), from, &got, out.path.c_str(), &err), err);
-    text.resize(got);
-    const size_t first_line = std::min(piece.size(), piece.find('\n') + 1);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t same = 0;
-        while (same < piece.size() && at + same < text.size() && text[at + same] == piece[same]) {
-            ++same;
-        }
-        if (same == piece.size()) {
-            return static_cast<int64_t>(same);
-        }
-        if (same > 0 && from + static_cast<int64_t>(at + same) == end) {
-            entry_log_cut(out, from + static_cast<int64_t>(at), end);
-            return 0;
-        }
-        if (same >= first_line) {
-            return static_cast<int64_t>(piece.rfind('\n', same - 1) + 1);
-        }
-        size_t next = text.find('\n', at);
-        at = next == std::string::npos ? text.size() : next + 1;
-    }
-    return 0;
-}
-
 // Takes from the reader what the interrupted run appended, counting its
 // entries, and keeps what it had in hand but did not append.
 join_resume resume(entry_log& out, line_reader& reader, const run_record& record)
@@ -169,7 +128,11 @@ join_resume resume(entry_log& out, line_reader& reader, const run_record& record
         }
         piece.append(line);
     }
-    const int64_t in_place = piece_found(out, piece, record.step[2]);
+    piece_place place = piece_in_file(out.fd, out.path.c_str(), piece, record.step[2], out.start_size);
+    if (place.cut_at >= 0) {
+        entry_log_cut(out, place.cut_at, out.start_size);
+    }
+    const int64_t in_place = place.in;
     out.entries_found += std::count(piece.begin(), piece.begin() + in_place, '\n');
     r.done = from + in_place;
     r.pending = piece.substr(static_cast<size_t>(in_place));

@@ -175,14 +175,17 @@ TEST(Flagtrim, FailuresLeaveTheLogAlone)
     const std::string log = dir.file("log");
     const std::string content = alert_entries(1, 20);
 
-    // A leftover .old that nothing proves to be a finished prune's is
-    // refused before anything is written, saying what to do about it.
+    // A leftover .old that no record explains is refused before anything
+    // is written, saying what to do about it; a stale .new of an earlier
+    // run is gone all the same.
     write_file(log, content);
     write_file(log + ".old", "earlier\n");
+    write_file(log + ".new", "junk\n");
     process_result res = run(flagtrim, {log, "2"});
     EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is left by an interrupted flagtrim: append to '" + log +
-                           "' the entries at its end that it lacks, then remove it\n");
+    EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is in the way of this prune and no record tells whose it is: "
+                           "nothing written; look into it (the log may lack entries at its end), then move it away to "
+                           "go on\n");
     EXPECT_EQ(read_file(log), content);
     EXPECT_EQ(read_file(log + ".old"), "earlier\n");
     EXPECT_FALSE(file_exists(log + ".new"));
