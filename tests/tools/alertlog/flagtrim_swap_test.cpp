@@ -3,6 +3,7 @@
 // is never swapped away, and a record planted by another user is not
 // acted on.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,87 @@ TEST(FlagtrimSwap, EntryWrittenWhileTheNewFileHeldTheNameIsKept)
     EXPECT_EQ(read_file(log), fresh + late);
     EXPECT_EQ(read_file(log + ".1"), original);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"err", "log", "log.1"}));
+}
+
+// A file system that cannot exchange two names (simulated): the prune
+// cannot promise that a log rotated in at that moment is not overwritten,
+// so it says so and writes nothing; the log and its folder stay as they
+// were.
+TEST(FlagtrimSwap, NoExchangeOfNamesWritesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    const std::string log = dir.file("log");
+    write_file(log, alert_entries(1, 20));
+    process_result res = run_process({strace_path(), "-f", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=renameat2:error=EINVAL", flagtrim, log, "2"});
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: alert log '" + log +
+                           "' is on a file system that cannot exchange two names, so a file put at its path during "
+                           "the run could be overwritten: nothing written\n");
+    EXPECT_EQ(read_file(log), alert_entries(1, 20));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"log"});
+}
+
+// Two kills: the prune killed at each call, its rerun killed at each call,
+// then a last rerun; a writer that locks appends an entry after the first
+// kill and one that does not after the second. The log ends as a tail of
+// everything ever written, in order, with both entries once, and nothing
+// beside it.
+TEST(FlagtrimSwap, RerunKilledAtEveryStepLosesAndDoublesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    const std::string original = alert_entries(1, 3000);
+    const std::string locked = alert_entries(5001, 5001), plain = alert_entries(5002, 5002);
+    const std::vector<std::string> argv = {flagtrim, "log", "2500"};
+    const std::vector<std::string> calls = {"write", "pwrite64", "fsync", "link", "renameat2", "unlink"};
+    auto killed_once = [&](const temp_dir& dir, const std::string& call, int n) {
+        write_file(dir.file("log"), original);
+        return run_killed_at(argv, dir.path(), call, n).signal == SIGKILL;
+    };
+    auto append_to = [](const std::string& path, const std::string& text, bool lock) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (lock) {
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    int runs = 0;
+    for (const std::string& first : calls) {
+        for (int n = 1;; ++n) {
+            {
+                temp_dir probe;
+                if (!killed_once(probe, first, n)) {
+                    break;
+                }
+            }
+            for (const std::string& second : calls) {
+                for (int m = 1;; ++m) {
+                    temp_dir dir;
+                    killed_once(dir, first, n);
+                    append_to(dir.file("log"), locked, true);
+                    process_result k2 = run_killed_at(argv, dir.path(), second, m);
+                    append_to(dir.file("log"), plain, false);
+                    process_result last = run_process(argv, "", dir.path());
+                    ++runs;
+                    const std::string what =
+                        first + " #" + std::to_string(n) + ", then " + second + " #" + std::to_string(m);
+                    EXPECT_EQ(last.status, 0) << what << ": " << last.err;
+                    const std::string now = read_file(dir.file("log"));
+                    EXPECT_TRUE(is_pruned_tail(now, original + locked + plain, 2500)) << what;
+                    EXPECT_NE(now.find(locked), std::string::npos) << what;
+                    EXPECT_NE(now.find(plain), std::string::npos) << what;
+                    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"log"}) << what;
+                    if (k2.signal != SIGKILL) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 20);
 }
 
 }  // namespace
