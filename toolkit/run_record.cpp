@@ -195,6 +195,20 @@ int run_record_parse(std::string_view text, run_record& record)
     return 0;
 }
 
+int run_record_name_fits(const std::string& file, file_error* err)
+{
+    constexpr size_t name_max = 255;
+    const size_t slash = file.rfind('/');
+    const size_t name = slash == std::string::npos ? file.size() : file.size() - slash - 1;
+    if (name + std::string(".commit.tmp").size() <= name_max) {
+        return 0;
+    }
+    return file_error_set(err, -1,
+                          "'%s': the name is too long for the side files a safe run keeps beside it (255 bytes at "
+                          "most with '.commit.tmp' added): nothing written",
+                          echo_text(file).c_str());
+}
+
 int run_record_read(const std::string& path, run_record& record, bool& present, file_id& id, file_error* err)
 {
     present = false;

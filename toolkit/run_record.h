@@ -72,6 +72,12 @@ inline std::string run_record_path(const std::string& file)
     return file + ".commit";
 }
 
+// Refuses (-1) a file whose name leaves no room for the side files a run
+// keeps beside it (the longest, "<name>.commit.tmp", past 255 bytes):
+// "'%s': the name is too long for the side files a safe run keeps beside it
+// (255 bytes at most with '.commit.tmp' added): nothing written".
+int run_record_name_fits(const std::string& file, file_error* err);
+
 // The record's text, and its reading: 0, or -1 for text that is no whole
 // record. Bounded: a path may not exceed 4096 bytes, nor the files 16.
 std::string run_record_text(const run_record& record);

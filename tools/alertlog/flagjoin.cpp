@@ -204,6 +204,7 @@ int main(int argc, char** argv)
     run_record record;
     bool resuming = false;
     if (out.regular) {
+        file_error_check(run_record_name_fits(out.path, &err), err);
         out.journal.path = run_record_path(out.path);
         resuming = interrupted_run(out, in, input_path, record);
     }

@@ -66,6 +66,7 @@ int main(int argc, char** argv)
 
     // A failure anywhere leaves no partial "<log>.new" behind.
     unfinished_files_remove_on_failure();
+    file_error_check(run_record_name_fits(path, &err), err);
     replace_file target;
     file_error_check(replace_file_lock(target, path, "alert log", nullptr, &err, brief_hold_wait()), err);
     file_error_check(prune_settle(target, &err), err);

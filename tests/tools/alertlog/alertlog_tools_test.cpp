@@ -587,3 +587,32 @@ TEST(Flagjoin, ConcurrentAppenderSplicesNoLine)
 }
 
 }  // namespace
+
+// Names near the file system's limit of 255 bytes: the side files of a
+// prune or a join (up to "<name>.commit.tmp") fit while the name leaves
+// room for them; a longer name is refused before anything is written,
+// saying why.
+TEST(AlertlogTools, NamesTooLongForTheSideFilesAreRefusedClearly)
+{
+    temp_dir dir;
+    for (size_t length : {244, 245, 255}) {
+        const std::string log = dir.file(std::string(length, 'l'));
+        const std::string input = dir.file("in");
+        write_file(log, alert_entries(1, 20));
+        write_file(input, alert_entries(21, 22));
+        const bool fits = length <= 244;
+        const std::string refusal = "ERROR: '" + log +
+                                    "': the name is too long for the side files a safe run keeps beside it (255 "
+                                    "bytes at most with '.commit.tmp' added): nothing written\n";
+        process_result trim = run(flagtrim, {log, "5"});
+        EXPECT_EQ(trim.status, fits ? 0 : 255) << length << ": " << trim.err;
+        EXPECT_EQ(trim.err, fits ? "" : refusal) << length;
+        EXPECT_EQ(read_file(log), fits ? alert_entries(16, 20) : alert_entries(1, 20)) << length;
+        process_result join = run(flagjoin, {input, log});
+        EXPECT_EQ(join.status, fits ? 0 : 255) << length << ": " << join.err;
+        EXPECT_EQ(join.err, fits ? "" : refusal) << length;
+        EXPECT_EQ(read_file(log), fits ? alert_entries(16, 22) : alert_entries(1, 20)) << length;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", std::string(length, 'l')})) << length;
+        unlink(log.c_str());
+    }
+}
