@@ -40,7 +40,7 @@ struct fd_holder {
 int in_the_way(const std::string& path, const char* why, file_error* err,
                const char* todo = "move it away to go on")
 {
-    return file_error_set(err, -1, "'%s' is in the way of this prune and %s: nothing written; %s",
+    return file_error_set(err, -1, "'%s' is in the way of this prune and %s: it is left alone and nothing written; %s",
                           echo_text(path).c_str(), why, todo);
 }
 
@@ -123,7 +123,7 @@ int settle_without_record(replace_file& rf, file_error* err)
     }
     if (there) {
         if (!removable(st)) {
-            return in_the_way(rf.new_path, "is another user's or no regular file: it is left alone", err);
+            return in_the_way(rf.new_path, "is another user's or no regular file", err);
         }
         if (int rc = remove_name(rf.new_path, err)) {
             return rc;
@@ -136,7 +136,7 @@ int settle_without_record(replace_file& rf, file_error* err)
         return 0;
     }
     if (!file_is_own_regular(st)) {
-        return in_the_way(rf.old_path, "is another user's, a link, a FIFO or a folder: it is left alone", err);
+        return in_the_way(rf.old_path, "is another user's, a link, a FIFO or a folder", err);
     }
     return in_the_way(rf.old_path, "no record tells whose it is", err,
                       "look into it (the log may lack entries at its end), then move it away to go on");
@@ -209,7 +209,7 @@ int prune_settle(replace_file& rf, file_error* err)
                 return rc;
             }
         } else if (!(file_id_of(st) == log->id && st.st_nlink > 1)) {
-            return in_the_way(rf.new_path, "is no file of the interrupted prune recorded beside it: it is left alone",
+            return in_the_way(rf.new_path, "is no file of the interrupted prune recorded beside it",
                               err);
         }
         if (int rc = remove_name(rf.new_path, err)) {
@@ -257,7 +257,7 @@ int prune_settle(replace_file& rf, file_error* err)
             return rc;
         }
     } else if (there && file_id_of(st) != now) {
-        return in_the_way(rf.old_path, "is no file of the interrupted prune recorded beside it: it is left alone",
+        return in_the_way(rf.old_path, "is no file of the interrupted prune recorded beside it",
                           err);
     }
     if (int rc = file_dir_sync(rf.path, err)) {

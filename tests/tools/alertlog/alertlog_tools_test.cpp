@@ -184,8 +184,8 @@ TEST(Flagtrim, FailuresLeaveTheLogAlone)
     process_result res = run(flagtrim, {log, "2"});
     EXPECT_EQ(res.status, 255);
     EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is in the way of this prune and no record tells whose it is: "
-                           "nothing written; look into it (the log may lack entries at its end), then move it away to "
-                           "go on\n");
+                           "it is left alone and nothing written; look into it (the log may lack entries at its end), "
+                           "then move it away to go on\n");
     EXPECT_EQ(read_file(log), content);
     EXPECT_EQ(read_file(log + ".old"), "earlier\n");
     EXPECT_FALSE(file_exists(log + ".new"));
@@ -614,5 +614,34 @@ TEST(AlertlogTools, NamesTooLongForTheSideFilesAreRefusedClearly)
         EXPECT_EQ(read_file(log), fits ? alert_entries(16, 22) : alert_entries(1, 20)) << length;
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", std::string(length, 'l')})) << length;
         unlink(log.c_str());
+    }
+}
+
+// Something that is no leftover of a prune at "<log>.old" (a FIFO, a
+// folder, a link): named as what it is and left alone, never taken for an
+// interrupted prune's old log whose entries a person should append.
+TEST(Flagtrim, StrangeFileAtTheOldNameIsNamedAndLeftAlone)
+{
+    struct row {
+        const char* name;
+        int (*plant)(const char* path);
+    };
+    const row rows[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"a folder", [](const char* path) { return mkdir(path, 0700); }},
+        {"a link", [](const char* path) { return symlink("elsewhere", path); }},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        const std::string log = dir.file("log");
+        write_file(log, alert_entries(1, 20));
+        ASSERT_EQ(r.plant((log + ".old").c_str()), 0) << r.name;
+        process_result res = run(flagtrim, {log, "2"});
+        EXPECT_EQ(res.status, 255) << r.name;
+        EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is in the way of this prune and is another user's, a link, a FIFO "
+                               "or a folder: it is left alone and nothing written; move it away to go on\n")
+            << r.name;
+        EXPECT_EQ(read_file(log), alert_entries(1, 20)) << r.name;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"log", "log.old"})) << r.name;
     }
 }
