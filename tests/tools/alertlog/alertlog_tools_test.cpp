@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/syscall_kill.h"
 #include "tests/tools/alertlog/alert_logs.h"
 
 namespace {
@@ -528,6 +529,35 @@ TEST(Flagjoin, FullDiskLeavesTheOutputAsItWas)
     EXPECT_NE(res.err.find("ERROR: write(mnt/new) failed: 28\n"), std::string::npos) << res.err;
     EXPECT_EQ(read_file(dir.file("after")), alert_entries(1, 100));
     EXPECT_EQ(read_file(dir.file("names")), "out\n");
+}
+
+// A full disk fails the join before a byte of the write that does not fit
+// is written (its space is reserved first), so nothing is ever cut back:
+// a cut-back is where a writer that does not lock could lose an entry
+// appended between the look at the size and the cut.
+TEST(Flagjoin, FullDiskCutsNothingBack)
+{
+    SKIP_WITHOUT_STRACE();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    temp_dir dir;
+    write_file(dir.file("in"), alert_entries(1, 3000));  // about 100 KB
+    write_file(dir.file("out"), alert_entries(1, 100));
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs mnt || exit 99\n"
+                               "cp out mnt/out || exit 98\n"
+                               "'" + strace_path() + "' -f -qq -o trace -e trace=ftruncate '" + flagjoin +
+                               "' in mnt/out; echo $? > rc\n"
+                               "cp mnt/out after\n";
+    ASSERT_EQ(mkdir(dir.file("mnt").c_str(), 0755), 0);
+    process_result res = run_in_own_mounts(script, dir.path());
+    if (res.status == 99 || res.status == 127) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << res.err;
+    }
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(dir.file("rc")), std::to_string(ENOSPC) + "\n");
+    EXPECT_EQ(read_file(dir.file("trace")), "") << "the join cut the output back";
+    EXPECT_EQ(read_file(dir.file("after")), alert_entries(1, 100));
 }
 
 // Another process appends entries, one write each, while flagjoin copies a
