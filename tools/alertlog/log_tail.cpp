@@ -13,10 +13,11 @@
 #include "platform/sync.h"
 #include "toolkit/diag.h"
 #include "toolkit/fd_io.h"
+#include "toolkit/tail_lines.h"
 
 namespace {
 
-constexpr size_t block = 8192;  // the backward scan's blocks, and the copy's reads
+constexpr size_t block = 8192;  // the copy's reads
 constexpr size_t follow_piece = 1 << 16;
 // How long a writer that opened the old log before the rename is waited for
 // while it holds it open; without leases, how long the old log must have
@@ -103,25 +104,15 @@ int64_t log_tail_carry(int old_fd, int64_t pos, int new_fd, bool all, const char
 
 int64_t log_tail_start(int fd, int64_t size, int32_t keep, const char* path)
 {
-    static char buf[block];
-    int64_t pos = size;
-    int64_t length = size % static_cast<int64_t>(block);
-    if (length == 0 && size != 0) {
-        length = block;
+    int64_t start = 0;
+    int rc = tail_lines_start(fd, 0, size, keep, &start);
+    if (rc == -1) {
+        fatal(-1, "alert log '%s' was truncated during the run: nothing written", path);
     }
-    int64_t newlines = 0;
-    while (pos > 0) {
-        pos -= length;
-        size_t got = 0;
-        read_at(fd, buf, static_cast<size_t>(length), pos, &got, path);
-        for (size_t i = got; i-- > 0;) {
-            if (buf[i] == '\n' && ++newlines > keep) {
-                return pos + static_cast<int64_t>(i) + 1;
-            }
-        }
-        length = block;
+    if (rc != 0) {
+        fatal(rc, "read(%s) failed: %d", path, rc);
     }
-    return 0;
+    return start;
 }
 
 int64_t log_tail_copy(int fd, int64_t from, const char* path, out_file& out)

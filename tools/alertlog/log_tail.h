@@ -9,9 +9,10 @@
 #include "toolkit/run_record.h"
 
 // Where the last `keep` line-feed-terminated lines of the first `size` bytes
-// of the file open on `fd` begin: it is scanned backward in 8192-byte
-// blocks, the first (at the end) holding the remainder of the size. 0 when
-// there are not that many lines. A failed read ends the program.
+// of the file open on `fd` begin (tail_lines_start, tail_lines.h). 0 when
+// there are not that many lines. A failed read ends the program, and so
+// does a log cut meanwhile ("alert log '%s' was truncated during the run:
+// nothing written").
 int64_t log_tail_start(int fd, int64_t size, int32_t keep, const char* path);
 
 // Copies from `from` to the end of the file as it is at that moment, so
