@@ -250,11 +250,23 @@ int run_record_read(const std::string& path, run_record& record, bool& present, 
     }
     id = file_id_of(st);
     if (text.rfind("commit record 1\n", 0) == 0) {
+        // A dataset run's record (commit_record.h): named with the tool
+        // that finishes it.
         std::string file = path.substr(0, path.size() - std::string(".commit").size());
-        return file_error_set(err, -1,
-                              "'%s' is left by an interrupted flagtrim, rowsift or merge of '%s': run that tool on "
-                              "'%s' again to finish it",
-                              echo_text(path).c_str(), echo_text(file).c_str(), echo_text(file).c_str());
+        std::string tool = "flagtrim, rowsift or merge";
+        size_t at = text.find("\ntool ");
+        if (at != std::string::npos && at < text.find("\nfile ") && text.find('\n', at + 6) != std::string::npos) {
+            std::string named = text.substr(at + 6, text.find('\n', at + 6) - at - 6);
+            if (!named.empty() && named.size() < 64 &&
+                named.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
+                    std::string::npos) {
+                tool = named;
+            }
+        }
+        const bool known = tool.find(' ') == std::string::npos;
+        return file_error_set(err, -1, "'%s' is left by an interrupted %s of '%s': run %s on '%s' again to finish it",
+                              echo_text(path).c_str(), tool.c_str(), echo_text(file).c_str(),
+                              known ? tool.c_str() : "that tool", echo_text(file).c_str());
     }
     if (run_record_parse(text, record) != 0) {
         return file_error_set(err, -1, "'%s' is not a record of an interrupted run: look into it, then remove it to go on",

@@ -500,3 +500,44 @@ TEST(FlagjoinRecovery, RetryKilledAtEveryStepStillAddsEachEntryOnce)
     }
     EXPECT_GT(runs, 20);
 }
+
+// A record of one tool met by another: refused with the command that
+// finishes that run, which then does; never taken for rubbish.
+TEST(FlagjoinRecovery, ARecordOfAnotherToolNamesTheCommandThatFinishesIt)
+{
+    SKIP_WITHOUT_STRACE();
+    const std::string rowsift = TOOLS_BIN_DIR "/rowsift";
+    if (access(rowsift.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "rowsift is not built";
+    }
+    temp_dir dir;
+    const std::string f = dir.file("f"), clean = dir.file("clean");
+    write_file(f, "3|c\n1|a\n2|b\n");
+    write_file(clean, read_file(f));
+    ASSERT_EQ(run_process({rowsift, "--field", "1", "--outfile", clean, clean}).status, 0);
+    // rowsift in place, killed at its exchange of names (after it committed).
+    process_result killed = run_killed_at({rowsift, "--field", "1", "--outfile", f, f}, "", "renameat2", 1);
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_TRUE(file_exists(f + ".commit"));
+    for (const std::vector<std::string>& other : {std::vector<std::string>{flagtrim, f, "1"},
+                                                  std::vector<std::string>{flagjoin, dir.file("f"), f}}) {
+        process_result res = run_process(other);
+        EXPECT_EQ(res.status, 255) << other[0];
+        EXPECT_EQ(res.err, "ERROR: '" + f + ".commit' is left by an interrupted rowsift of '" + f +
+                               "': run rowsift on '" + f + "' again to finish it\n")
+            << other[0];
+    }
+    process_result again = run_process({rowsift, "--field", "1", "--outfile", f, f});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(f), read_file(clean));
+    EXPECT_FALSE(file_exists(f + ".commit"));
+
+    // And the other way: a join killed half-way, then rowsift on its output.
+    write_file(dir.file("in"), entries(1, 3000));
+    write_file(dir.file("out"), entries(5001, 5002));
+    ASSERT_EQ(run_killed_at({flagjoin, "in", "out"}, dir.path(), "write", 3).signal, SIGKILL);
+    process_result sort = run_process({rowsift, "--field", "1", "--outfile", "out", "out"}, "", dir.path());
+    EXPECT_EQ(sort.status, 255);
+    EXPECT_EQ(sort.err, "ERROR: 'out.commit' is left by an interrupted flagjoin of '" + dir.file("in") +
+                            "': run flagjoin '" + dir.file("in") + "' '" + dir.file("out") + "' again to finish it\n");
+}
