@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "toolkit/fd_io.h"
+#include "toolkit/run_record.h"
 #include "toolkit/unfinished_files.h"
 
 namespace {
@@ -130,6 +131,9 @@ int commit_record_write(const std::string& path, const commit_record& record, fi
 {
     std::string text = head_line;
     text += "run " + record.run + "\n";
+    // The program that wrote it, so that another tool meeting the record
+    // can name the command that finishes its run.
+    text += std::string("tool ") + (record.tool.empty() ? program_invocation_short_name : record.tool.c_str()) + "\n";
     if (record.copied >= 0) {
         text += "copied " + std::to_string(record.copied) + "\n";
     }
@@ -208,12 +212,27 @@ int commit_record_read(const std::string& record_path, commit_record& record, bo
         return rc;
     }
     text.resize(got);
+    // The record of another tool's run (flagjoin's): named with the command
+    // that finishes it, never taken for rubbish to remove.
+    run_record other;
+    if (run_record_parse(text, other) == 0) {
+        return run_record_left_by(record_path, other, err);
+    }
 
     record_reader in{text};
     in.literal(head_line);
     in.literal("run ");
     record.run = in.hex_word();
     in.literal("\n");
+    if (in.peek("tool ")) {
+        in.literal("tool ");
+        while (!in.bad && in.pos < in.text.size() && record.tool.size() < 64 &&
+               (isalnum(static_cast<unsigned char>(in.text[in.pos])) || in.text[in.pos] == '_' ||
+                in.text[in.pos] == '-' || in.text[in.pos] == '.')) {
+            record.tool += in.text[in.pos++];
+        }
+        in.literal("\n");
+    }
     if (in.peek("copied ")) {
         in.literal("copied ");
         uint64_t copied = in.number();

@@ -10,6 +10,7 @@
 //
 //   commit record 1
 //   run 5f0c...e1
+//   tool rowsift          (the program that wrote it; absent in older records)
 //   file <old dev> <old ino> <new dev> <new ino> <path length> <path>
 //   ...
 //   end
@@ -39,6 +40,7 @@ struct commit_entry {
 
 struct commit_record {
     std::string run;
+    std::string tool;     // the program that wrote it; "" when the record does not say
     int64_t copied = -1;  // the "copied" line of a log's record; -1 without one
     std::vector<commit_entry> entries;
 };

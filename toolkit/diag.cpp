@@ -13,6 +13,22 @@ namespace {
 fatal_reporter bound_reporter = nullptr;
 const char* usage_format_text = nullptr;
 
+struct cleanup_entry {
+    failure_cleanup handler;
+    void* arg;
+};
+constexpr int cleanup_capacity = 16;
+cleanup_entry cleanups[cleanup_capacity];
+int cleanup_count = 0;
+
+void run_cleanups()
+{
+    while (cleanup_count > 0) {
+        cleanup_entry e = cleanups[--cleanup_count];  // taken off first: a failure inside runs the rest only
+        e.handler(e.arg);
+    }
+}
+
 }  // namespace
 
 fatal_reporter fatal_reporter_set(fatal_reporter reporter)
@@ -30,8 +46,30 @@ void error_exit(int code, const char* fmt, va_list ap)
     exit(fatal_code(code));
 }
 
+void failure_cleanup_push(failure_cleanup handler, void* arg)
+{
+    if (cleanup_count == cleanup_capacity) {
+        fatal(-1, "failure clean-up stack is full");
+    }
+    cleanups[cleanup_count++] = {handler, arg};
+}
+
+void failure_cleanup_pop(void* arg)
+{
+    for (int i = cleanup_count - 1; i >= 0; --i) {
+        if (cleanups[i].arg == arg) {
+            for (int j = i; j + 1 < cleanup_count; ++j) {
+                cleanups[j] = cleanups[j + 1];
+            }
+            --cleanup_count;
+            return;
+        }
+    }
+}
+
 void fatal_v(int code, const char* fmt, va_list ap)
 {
+    run_cleanups();
     if (bound_reporter != nullptr) {
         va_list copy;
         va_copy(copy, ap);

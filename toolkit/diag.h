@@ -33,7 +33,17 @@ using fatal_reporter = void (*)(int code, const char* fmt, va_list ap);
 // Binds the reporter; nullptr restores the default. Returns the previous one.
 fatal_reporter fatal_reporter_set(fatal_reporter reporter);
 
-// Reports through the bound reporter and never returns.
+// The failure clean-up stack: handlers a run registers for what a failure
+// must undo (a partial file to remove, its own bytes to take back). Every
+// fatal path runs them, latest first, each once, before the report; a
+// handler must not fail itself. At most 16 at a time.
+using failure_cleanup = void (*)(void* arg);
+void failure_cleanup_push(failure_cleanup handler, void* arg);
+// Drops the latest handler registered with `arg` (nothing when none is).
+void failure_cleanup_pop(void* arg);
+
+// Runs the clean-up stack, then reports through the bound reporter; never
+// returns.
 [[noreturn]] void fatal(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void fatal_v(int code, const char* fmt, va_list ap);
 

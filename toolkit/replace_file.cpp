@@ -235,13 +235,13 @@ int replace_file_take_place(replace_file& rf, file_error* err)
         }
         exchanged = true;
     } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-        // No exchange on this file system: a last look, then the rename.
-        if (int rc = replace_file_unchanged(rf, err)) {
-            return rc;
-        }
-        if (rename(new_path, path) != 0) {
-            return rename_failed(new_path, path, errno, err);
-        }
+        // No exchange on this file system: a plain rename would overwrite a
+        // file put at the path between the last look and the rename, and
+        // nothing could bring it back.
+        return file_error_set(err, -1,
+                              "%s '%s' is on a file system that cannot exchange two names, so a file put at its path "
+                              "during the run could be overwritten: nothing written",
+                              rf.noun, path);
     } else {
         return rename_failed(new_path, path, errno, err);
     }

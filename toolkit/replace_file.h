@@ -102,7 +102,11 @@ int replace_file_swap(replace_file& rf, file_error* err);
 // second name before the first rename: replace_file_link_old (the second
 // name is registered as unfinished until the rename), then
 // replace_file_take_place (the new file takes the path: the names are
-// exchanged, so that what stood at path can be checked and put back).
+// exchanged, so that what stood at path can be checked and put back; a file
+// system without that exchange is refused before anything is replaced:
+// "<noun> '<path>' is on a file system that cannot exchange two names, so a
+// file put at its path during the run could be overwritten: nothing
+// written").
 int replace_file_link_old(replace_file& rf, file_error* err);
 int replace_file_take_place(replace_file& rf, file_error* err);
 

@@ -112,6 +112,7 @@ int replace_set::recover(file_error* err)
         if (!file_is_own(st)) {
             return file_trust_refusal(record_path, record_path, err);
         }
+        relocate(record);
         // A copy beside a file names that file; anything else was put
         // there by hand and is not acted on. A log's record (with its
         // "copied" line) belongs to another kind of run.
@@ -137,6 +138,22 @@ int replace_set::recover(file_error* err)
         }
     }
     return 0;
+}
+
+void replace_set::relocate(commit_record& record) const
+{
+    for (commit_entry& e : record.entries) {
+        if (names(e.path, e.old_id) || names(e.path, e.new_id)) {
+            continue;
+        }
+        for (size_t i = 0; i < own_; ++i) {
+            const replace_file& rf = *members_[i].rf;
+            if (rf.lock.fd >= 0 && (rf.current_id() == e.old_id || rf.current_id() == e.new_id)) {
+                e.path = members_[i].absolute;
+                break;
+            }
+        }
+    }
 }
 
 int replace_set::find_or_lock(const std::string& absolute, size_t& index, file_error* err)

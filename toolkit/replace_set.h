@@ -61,6 +61,10 @@ private:
     size_t own_ = 0;
     const char* noun_ = "file";
 
+    // A record names each file by path and identity: a path that no longer
+    // leads to its file (a link removed, a folder renamed) is found again
+    // among this run's files by identity.
+    void relocate(commit_record& record) const;
     int find_or_lock(const std::string& absolute, size_t& index, file_error* err);
     int prepare(const commit_record& record, const std::string& record_path, plan& p, file_error* err);
     int apply(const plan& p, file_error* err);

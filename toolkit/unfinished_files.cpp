@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <vector>
 
 #include "toolkit/diag.h"
@@ -13,7 +12,7 @@ namespace {
 // A plain pointer: nothing here needs a destructor at exit.
 std::vector<std::string>* registered = nullptr;
 
-void remove_registered()
+void remove_registered(void*)
 {
     if (registered == nullptr) {
         return;
@@ -27,12 +26,6 @@ void remove_registered()
     registered->clear();
 }
 
-void remove_then_report(int code, const char* fmt, va_list ap)
-{
-    remove_registered();
-    error_exit(code, fmt, ap);
-}
-
 }  // namespace
 
 void unfinished_files_remove_on_failure()
@@ -40,8 +33,8 @@ void unfinished_files_remove_on_failure()
     if (registered == nullptr) {
         registered = new std::vector<std::string>();
         registered->reserve(16);
+        failure_cleanup_push(&remove_registered, nullptr);
     }
-    fatal_reporter_set(&remove_then_report);
 }
 
 void unfinished_file_add(const std::string& path)

@@ -7,9 +7,10 @@
 
 #include <string>
 
-// Binds the fatal reporter so that every failure of the tool, whatever its
-// cause (bad input, a full disk, memory), first removes every file
-// registered below and not forgotten (allocating nothing). Called at the
+// Puts on the failure clean-up stack (diag.h) the removal of every file
+// registered below and not forgotten (allocating nothing), so that every
+// failure of the tool, whatever its cause (bad input, a full disk, memory),
+// first removes them. Called at the
 // start of a tool that replaces files.
 void unfinished_files_remove_on_failure();
 

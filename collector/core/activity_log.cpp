@@ -19,6 +19,7 @@
 #include "toolkit/alloc.h"
 #include "toolkit/chain.h"
 #include "toolkit/fd_io.h"
+#include "toolkit/tail_lines.h"
 #include "toolkit/rename_noreplace.h"
 
 // The lines one batching thread holds for one log, CR LF ends, in the order
@@ -126,26 +127,17 @@ int64_t whole_lines_end(int fd, size_t ours, size_t cut_line)
     }
     const int64_t size = st.st_size;
     const int64_t start = std::max<int64_t>(0, size - static_cast<int64_t>(ours));
-    char block[line_size];
-    for (int64_t end = size; end > start;) {
-        const int64_t n = std::min<int64_t>(end - start, static_cast<int64_t>(sizeof block));
-        size_t got = 0;
-        if (fd_read_at(fd, block, static_cast<size_t>(n), end - n, &got, nullptr, nullptr) != 0) {
-            // Not to be read back (a log opened for writing only): go by
-            // our own bytes instead.
-            return std::max<int64_t>(start, size - static_cast<int64_t>(cut_line));
-        }
-        if (static_cast<int64_t>(got) != n) {
-            return -1;  // truncated from outside just now: our bytes went with it
-        }
-        for (int64_t i = n; i > 0; --i) {
-            if (block[i - 1] == '\n') {
-                return end - n + i;
-            }
-        }
-        end -= n;
+    int64_t end = start;
+    int rc = tail_lines_start(fd, start, size, 0, &end);
+    if (rc == -1) {
+        return -1;  // truncated from outside just now: our bytes went with it
     }
-    return start;
+    if (rc != 0) {
+        // Not to be read back (a log opened for writing only): go by our own
+        // bytes instead.
+        return std::max<int64_t>(start, size - static_cast<int64_t>(cut_line));
+    }
+    return end;
 }
 
 // Appends whole lines to the file. On a failed or short write the file is

@@ -7,17 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 
 #include "toolkit/diag.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/file_error.h"
-#include "tools/alertlog/join_record.h"
 
 namespace {
-
-// The log a failed run puts back; a plain pointer, set while one is open.
-entry_log* open_log = nullptr;
 
 // A path that keeps naming another file after this many lookups is being
 // replaced over and over: a prune in progress.
@@ -29,48 +24,48 @@ bool still_ours(const entry_log& log)
     return stat(log.path.c_str(), &st) == 0 && file_id_of(st) == log.id;
 }
 
-// Takes back what this run wrote, as far as no other writer's entry is cut:
-// everything while nothing follows it, else only its last stretch when
-// nothing follows that, else nothing.
-void put_back(entry_log& log)
+// The failure clean-up: takes back what this run wrote, under the lock and
+// as far as no other writer's entry is cut and the record stays true. All
+// of it while it is one stretch from where the record began and nothing
+// follows it (the log is then as before and the record goes); else only a
+// last write cut short while nothing follows it; else nothing.
+void put_back(void* arg)
 {
+    entry_log& log = *static_cast<entry_log*>(arg);
     struct stat st;
     if (!log.regular || log.fd < 0 || fstat(log.fd, &st) != 0) {
         return;  // a pipe or device: what went out cannot be taken back
     }
-    bool ours_stay = false;
-    int64_t kept = log.entries_found + log.entries;
-    if (log.first_start >= 0) {
-        if (st.st_size == log.written_end) {
-            (void)ftruncate(log.fd, log.run_start);
-            ours_stay = log.run_start != log.first_start;
-            kept = log.entries_found + log.entries_earlier;
-        } else {
-            ours_stay = true;  // others appended after this run's bytes: those stay whole
-        }
+    const bool ends_ours = log.first_start >= 0 && st.st_size == log.written_end;
+    if (ends_ours && log.record_made && log.run_start == log.first_start && log.first_start == log.record_size &&
+        log.entries_found == 0) {
+        (void)ftruncate(log.fd, log.first_start);
+        log.first_start = -1;
+    } else if (ends_ours && log.last_short) {
+        (void)ftruncate(log.fd, log.last_start);
+        log.entries = log.entries_before_last;
     }
-    if (ours_stay) {
-        log_info("%lld entries of '%s' stay in '%s': other writers' entries follow them", static_cast<long long>(kept),
-                 log.source, log.path.c_str());
+    if (log.first_start >= 0 || log.entries_found > 0) {
+        int64_t kept = log.entries_found + log.entries;
+        if (log.last_short && !ends_ours) {
+            log_info("%lld entries of '%s' stay in '%s' and a part of one: other writers' entries follow them",
+                     static_cast<long long>(kept), log.source, log.path.c_str());
+        } else if (log.run_start != log.first_start || !ends_ours) {
+            log_info("%lld entries of '%s' stay in '%s': other writers' entries follow them",
+                     static_cast<long long>(kept), log.source, log.path.c_str());
+        } else {
+            log_info("%lld entries of '%s' stay in '%s': run flagjoin again to append the rest",
+                     static_cast<long long>(kept), log.source, log.path.c_str());
+        }
         return;
     }
     if (log.record_made) {
-        join_record_remove(log.record_path, log.record_id, nullptr);
+        run_record_remove(log.journal, nullptr);
     }
     // Removed only while the name still leads to the file this run made.
     if (log.created && fstat(log.fd, &st) == 0 && st.st_size == 0 && still_ours(log)) {
         unlink(log.path.c_str());
     }
-}
-
-void put_back_then_report(int code, const char* fmt, va_list ap)
-{
-    if (open_log != nullptr) {
-        entry_log* log = open_log;
-        open_log = nullptr;
-        put_back(*log);
-    }
-    error_exit(code, fmt, ap);
 }
 
 [[noreturn]] void write_failed(const entry_log& log, int err)
@@ -91,6 +86,7 @@ void note_written(entry_log& log, const char* data, size_t count)
         fatal(fatal_code(e), "lseek(%s) failed: %d", log.path.c_str(), e);
     }
     int64_t start = static_cast<int64_t>(end) - static_cast<int64_t>(count);
+    log.last_start = start;
     if (log.first_start < 0) {
         log.first_start = log.run_start = start;
     } else if (start != log.written_end) {
@@ -197,8 +193,7 @@ void entry_log_open(entry_log& log, const char* path, const char* source)
         log.regular = S_ISREG(st.st_mode);
         log.start_size = st.st_size;
         log.id = file_id_of(st);
-        open_log = &log;
-        fatal_reporter_set(&put_back_then_report);
+        failure_cleanup_push(&put_back, &log);
         return;
     }
     fatal(-1, "alert log '%s' is in use by another run", path);
@@ -216,6 +211,20 @@ void entry_log_append(entry_log& log, const char* data, size_t count)
         }
         return;
     }
+    struct stat st;
+    if (fstat(log.fd, &st) != 0) {
+        int e = errno;
+        fatal(fatal_code(e), "fstat(%s) failed: %d", log.path.c_str(), e);
+    }
+    // The space first: a full disk fails here, before a byte is written.
+    if (fallocate(log.fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(count)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        write_failed(log, errno);
+    }
+    file_error err;
+    file_error_check(run_record_step(log.journal, {log.input_at, static_cast<int64_t>(count), st.st_size}, &err),
+                     err);
+    log.entries_before_last = log.entries;
     ssize_t n = write_once(log, data, count);
     if (n < 0) {
         write_failed(log, errno);
@@ -224,9 +233,11 @@ void entry_log_append(entry_log& log, const char* data, size_t count)
         // A short write (a full disk) left part of an entry: the rest is not
         // sent after it, where another writer's entry may already stand. One
         // more write of the rest tells why; the run fails either way.
+        log.last_short = true;
         ssize_t more = write_once(log, data + n, count - static_cast<size_t>(n));
         write_failed(log, more < 0 ? errno : EIO);
     }
+    log.input_at += static_cast<int64_t>(count);
 }
 
 void entry_log_cut(entry_log& log, int64_t size, int64_t size_seen)
@@ -244,21 +255,24 @@ void entry_log_cut(entry_log& log, int64_t size, int64_t size_seen)
 
 void entry_log_close(entry_log& log)
 {
-    if (!log.record_path.empty()) {
-        // The record goes only once what it guards is on the disk, and while
-        // the lock is held: a run that takes the lock next must not find it.
-        if (fsync(log.fd) != 0) {
-            int e = errno;
-            fatal(fatal_code(e), "fsync(%s) failed: %d", log.path.c_str(), e);
-        }
-        file_error err;
-        file_error_check(join_record_remove(log.record_path, log.record_id, &err), err);
-    }
-    open_log = nullptr;
-    int fd = log.fd;
-    log.fd = -1;
-    if (close(fd) != 0) {
+    if (log.regular && fsync(log.fd) != 0) {
         int e = errno;
-        fatal(fatal_code(e), "close(%s) failed: %d", log.path.c_str(), e);
+        fatal(fatal_code(e), "fsync(%s) failed: %d", log.path.c_str(), e);
+    }
+}
+
+void entry_log_done(entry_log& log)
+{
+    // Every entry is on the disk. The log stays open (and locked) until the
+    // process ends, so that removing the record is the run's last system
+    // call: a kill before it leaves a record that the next run finds done.
+    failure_cleanup_pop(&log);
+    if (log.journal.fd >= 0) {
+        close(log.journal.fd);
+        log.journal.fd = -1;
+    }
+    if (!log.journal.path.empty() && log.journal.id.ino != 0) {
+        file_error err;
+        file_error_check(run_record_remove(log.journal, &err), err);
     }
 }

@@ -1,9 +1,12 @@
 // flagjoin: appends one alert log to the end of another, bytes unchanged,
 // whole entries at a time. A record beside the output lets a retry after a
-// kill finish the join without adding any entry twice.
+// kill finish the join without adding any entry twice: it names the input
+// and the output by identity and, before each write, the input bytes that
+// write takes and where the output ended.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +18,10 @@
 #include "toolkit/echo_text.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/out_file.h"
+#include "toolkit/run_record.h"
 #include "tools/alertlog/entry_append.h"
-#include "tools/alertlog/join_record.h"
-#include "tools/alertlog/join_resume.h"
 #include "tools/alertlog/line_reader.h"
+#include "tools/alertlog/own_bytes.h"
 
 namespace {
 
@@ -38,50 +41,128 @@ struct join_input {
     int64_t size = 0;  // a regular input: its size when it was opened
 };
 
-// The record an interrupted run left, when this run is to finish it; refused
-// when it belongs to another run or the output changed since.
-std::optional<join_record> interrupted_run(entry_log& out, const std::string& input_path)
+// How far an interrupted join got: the input bytes already in the output.
+struct join_resume {
+    int64_t done = 0;
+    std::string pending;  // input bytes taken from the reader and still to append
+};
+
+[[noreturn]] void refuse(const char* fmt, const std::string& a, const std::string& b = "", const std::string& c = "")
 {
-    join_record record;
-    join_record_found found;
+    fatal(-1, fmt, echo_text(a).c_str(), echo_text(b).c_str(), echo_text(c).c_str());
+}
+
+// The record an interrupted run left, when this run is to finish it. A run
+// of another tool, of another input or onto a file no longer at the path is
+// refused with what finishes it; nothing is written then.
+bool interrupted_run(entry_log& out, join_input& in, const std::string& input_path, run_record& record)
+{
+    bool present = false;
+    file_id record_id;
     file_error err;
-    file_error_check(join_record_read(out.record_path, record, found, out.record_id, &err), err);
-    if (found == join_record_found::none) {
-        return std::nullopt;
+    file_error_check(run_record_read(out.journal.path, record, present, record_id, &err), err);
+    if (!present) {
+        return false;
     }
-    if (found == join_record_found::partial) {
-        // Cut off while being written, so before anything was appended.
-        file_error_check(join_record_remove(out.record_path, out.record_id, &err), err);
-        return std::nullopt;
+    const run_record_file* output = record.file("output");
+    const run_record_file* input = record.file("input");
+    if (record.tool != "flagjoin" || record.kind != "append" || output == nullptr || input == nullptr ||
+        !record.has_step) {
+        file_error_check(run_record_left_by(out.journal.path, record, &err), err);
     }
-    if (record.output != out.id || record.size > out.start_size) {
-        fatal(-1, "'%s' changed after the interrupted flagjoin recorded in '%s': remove the record to give that run up",
-              out.path.c_str(), out.record_path.c_str());
+    const bool regular_in = S_ISREG(in.st.st_mode);
+    const bool same_input = input->id.ino != 0 ? regular_in && file_id_of(in.st) == input->id
+                                               : !regular_in && input->path == input_path;
+    if (!same_input) {
+        if (input->path == input_path) {
+            refuse("'%s' is no longer the file the interrupted flagjoin recorded in '%s' was reading (it was moved or "
+                   "replaced): nothing written; run flagjoin on that file and '%s' again to finish it",
+                   in.path, out.journal.path, out.path);
+        }
+        file_error_check(run_record_left_by(out.journal.path, record, &err), err);
     }
-    if (record.input_path != input_path) {
-        fatal(-1,
-              "'%s' is left by an interrupted flagjoin of '%s': run that again to finish it, or remove the record to "
-              "give it up",
-              out.record_path.c_str(), echo_text(record.input_path).c_str());
+    if (output->id != out.id) {
+        refuse("'%s' is left by an interrupted flagjoin into a file that is no longer at '%s': nothing written; put "
+               "that file back at '%s' and run flagjoin again to finish it",
+               out.journal.path, out.path, out.path);
     }
-    return record;
+    if (out.start_size < output->number || (regular_in && in.size < input->number)) {
+        refuse("'%s' or '%s' was cut after the interrupted flagjoin recorded in '%s': nothing written; look into "
+               "them, then remove the record to give that run up",
+               out.path, in.path, out.journal.path);
+    }
+    if (regular_in) {
+        in.size = input->number;  // what the interrupted run was to append, and no more
+    }
+    file_error_check(run_record_adopt(out.journal, record, out.journal.path, record_id, &err), err);
+    out.record_size = output->number;
+    return true;
+}
+
+// Takes from the reader what the interrupted run appended, counting its
+// entries, and keeps what it had in hand but did not append.
+join_resume resume(entry_log& out, line_reader& reader, const run_record& record)
+{
+    join_resume r;
+    const int64_t from = record.step[0], count = record.step[1];
+    if (out.start_size == out.record_size) {
+        return r;  // nothing of the run is in the output
+    }
+    while (reader.taken() < from) {
+        std::string_view line = reader.line();
+        if (line.empty()) {
+            break;
+        }
+        out.entries_found += line.back() == '\n' ? 1 : 0;
+    }
+    if (reader.taken() != from) {
+        refuse("'%s' does not hold what the interrupted flagjoin recorded in '%s' read: nothing written; look into "
+               "it, then remove the record to give that run up",
+               std::string(out.source), out.journal.path);
+    }
+    std::string piece;
+    while (static_cast<int64_t>(piece.size()) < count) {
+        std::string_view line = reader.line();
+        if (line.empty()) {
+            break;
+        }
+        piece.append(line);
+    }
+    piece_place place = piece_in_file(out.fd, out.path.c_str(), piece, record.step[2], out.start_size);
+    if (place.cut_at >= 0) {
+        entry_log_cut(out, place.cut_at, out.start_size);
+    }
+    const int64_t in_place = place.in;
+    out.entries_found += std::count(piece.begin(), piece.begin() + in_place, '\n');
+    r.done = from + in_place;
+    r.pending = piece.substr(static_cast<size_t>(in_place));
+    return r;
 }
 
 // Makes this run's record before its first append. A folder this user
 // cannot write keeps none: the join still runs, without that safety.
-void record_this_run(entry_log& out, const std::string& input_path)
+void record_this_run(entry_log& out, const join_input& in, const std::string& input_path)
 {
-    join_record record{out.id, out.start_size, commit_absolute_path(out.path), input_path};
+    run_record record;
+    record.tool = "flagjoin";
+    record.kind = "append";
+    const bool regular_in = S_ISREG(in.st.st_mode);
+    record.files.push_back({"output", out.id, out.start_size, commit_absolute_path(out.path)});
+    record.files.push_back({"input", regular_in ? file_id_of(in.st) : file_id{}, regular_in ? in.size : 0,
+                            input_path});
+    record.has_step = true;
+    record.step = {0, 0, out.start_size};
     file_error err;
-    int rc = join_record_write(out.record_path, record, out.record_id, &err);
+    int rc = run_record_write(out.journal, record, &err);
     if (rc == EACCES || rc == EPERM) {
         log_info("'%s' cannot be created (%d): a retry after a kill of this run would append its entries again",
-                 out.record_path.c_str(), rc);
-        out.record_path.clear();
+                 out.journal.path.c_str(), rc);
+        out.journal.path.clear();
         return;
     }
     file_error_check(rc, err);
     out.record_made = true;
+    out.record_size = out.start_size;
 }
 
 }  // namespace
@@ -120,13 +201,12 @@ int main(int argc, char** argv)
     entry_log out;
     entry_log_open(out, argv[2], in.path);
     const std::string input_path = commit_absolute_path(in.path);
-    std::optional<join_record> resumed;
+    run_record record;
+    bool resuming = false;
     if (out.regular) {
-        out.record_path = join_record_path(out.path);
-        resumed = interrupted_run(out, input_path);
-        if (resumed && S_ISREG(in.st.st_mode) && file_id_of(in.st) == out.id) {
-            in.size = resumed->size;  // onto itself: the log as the interrupted run found it
-        }
+        file_error_check(run_record_name_fits(out.path, &err), err);
+        out.journal.path = run_record_path(out.path);
+        resuming = interrupted_run(out, in, input_path, record);
     }
     std::optional<line_reader> reader;
     if (S_ISREG(in.st.st_mode)) {
@@ -135,16 +215,14 @@ int main(int argc, char** argv)
         reader.emplace(in.fd, in.path);
     }
 
-    if (resumed) {
-        join_progress done = join_find_appended(*reader, out.fd, out.path.c_str(), resumed->size, out.start_size);
-        if (done.cut >= 0) {
-            entry_log_cut(out, done.cut, out.start_size);
-        }
-        out.entries_found = done.entries;
+    if (resuming) {
+        join_resume r = resume(out, *reader, record);
+        out.input_at = r.done;
         log_info("'%s' already holds %lld entries of '%s' from an interrupted run: appending the rest",
-                 out.path.c_str(), static_cast<long long>(done.entries), in.path);
+                 out.path.c_str(), static_cast<long long>(out.entries_found), in.path);
+        entry_log_append(out, r.pending.data(), r.pending.size());
     } else if (out.regular) {
-        record_this_run(out, input_path);
+        record_this_run(out, in, input_path);
     }
 
     for (std::string_view lines = reader->lines(piece); !lines.empty(); lines = reader->lines(piece)) {
@@ -152,5 +230,6 @@ int main(int argc, char** argv)
     }
     fclose(in_stream);
     entry_log_close(out);
+    entry_log_done(out);
     return 0;
 }

@@ -3,17 +3,22 @@
 // waited out); the kept tail is written to "<log>.new", which
 // then takes the log's place (unless the log was replaced meanwhile), and
 // what writers appended to the log meanwhile follows it into the new one.
-// What a prune cut off during its swap left is finished or refused first.
+// What a prune cut off during its swap left is finished first, from the
+// record it keeps beside the log while it swaps and carries over
+// (prune_record.h); another tool's record is refused with the command that
+// finishes it.
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "tools/alertlog/log_tail.h"
+#include "tools/alertlog/prune_record.h"
 #include "toolkit/diag.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/number.h"
-#include "toolkit/replace_log.h"
+#include "toolkit/replace_file.h"
+#include "toolkit/run_record.h"
 #include "toolkit/unfinished_files.h"
 
 namespace {
@@ -61,9 +66,10 @@ int main(int argc, char** argv)
 
     // A failure anywhere leaves no partial "<log>.new" behind.
     unfinished_files_remove_on_failure();
+    file_error_check(run_record_name_fits(path, &err), err);
     replace_file target;
     file_error_check(replace_file_lock(target, path, "alert log", nullptr, &err, brief_hold_wait()), err);
-    file_error_check(replace_log_settle(target, "flagtrim", &err), err);
+    file_error_check(prune_settle(target, &err), err);
     int fd = target.lock.fd;
     file_error_check(replace_file_create(target, &err), err);
     file_error_check(out_file_start(target.out, &err), err);
@@ -72,8 +78,9 @@ int main(int argc, char** argv)
     int64_t copied = log_tail_copy(fd, log_tail_start(fd, size, keep, path), path, target.out);
     file_error_check(out_file_flush(target.out, &err), err);
     file_error_check(replace_file_complete(target, &err), err);
-    file_error_check(replace_log_swap(target, copied, &err), err);
-    log_tail_follow(fd, copied, target.new_fd, path);
-    file_error_check(replace_log_finish(target, &err), err);
+    run_journal journal;
+    file_error_check(prune_swap(target, journal, copied, &err), err);
+    log_tail_follow(fd, copied, target.new_fd, path, &journal);
+    file_error_check(prune_finish(target, journal, &err), err);
     return 0;
 }

@@ -13,10 +13,11 @@
 #include "platform/sync.h"
 #include "toolkit/diag.h"
 #include "toolkit/fd_io.h"
+#include "toolkit/tail_lines.h"
 
 namespace {
 
-constexpr size_t block = 8192;  // the backward scan's blocks, and the copy's reads
+constexpr size_t block = 8192;  // the copy's reads
 constexpr size_t follow_piece = 1 << 16;
 // How long a writer that opened the old log before the rename is waited for
 // while it holds it open; without leases, how long the old log must have
@@ -32,41 +33,20 @@ void read_at(int fd, char* buf, size_t count, int64_t offset, size_t* got, const
     file_error_check(fd_read_at(fd, buf, count, offset, got, path, &err), err);
 }
 
-void write_fd(int fd, const char* data, size_t size, const char* path)
+// One write of carried bytes, noted first in the record: the old log's
+// bytes [pos, pos + size) go to the new log, as long as it is now.
+void carry_write(int new_fd, const char* data, size_t size, int64_t pos, const char* path, run_journal* journal)
 {
     file_error err;
-    file_error_check(fd_write_all(fd, data, size, path, &err), err);
-}
-
-// Appends what the old log holds from `pos` on; only whole lines unless
-// `all`. Returns the offset after the last byte appended.
-int64_t append_from(int old_fd, int64_t pos, int new_fd, bool all, const char* path)
-{
-    std::string pending;
-    char buf[follow_piece];
-    for (;;) {
-        size_t got = 0;
-        read_at(old_fd, buf, sizeof buf, pos + static_cast<int64_t>(pending.size()), &got, path);
-        if (got == 0) {
-            break;
+    if (journal != nullptr) {
+        struct stat st;
+        if (fstat(new_fd, &st) != 0) {
+            int e = errno;
+            fatal(fatal_code(e), "fstat(%s) failed: %d", path, e);
         }
-        pending.append(buf, got);
-        size_t last = pending.rfind('\n');
-        if (last != std::string::npos && pending.size() >= follow_piece) {
-            write_fd(new_fd, pending.data(), last + 1, path);
-            pos += static_cast<int64_t>(last + 1);
-            pending.erase(0, last + 1);
-        }
+        file_error_check(run_record_step(*journal, {pos, static_cast<int64_t>(size), st.st_size}, &err), err);
     }
-    size_t take = pending.size();
-    if (!all) {
-        size_t last = pending.rfind('\n');
-        take = last == std::string::npos ? 0 : last + 1;
-    }
-    if (take != 0) {
-        write_fd(new_fd, pending.data(), take, path);
-    }
-    return pos + static_cast<int64_t>(take);
+    file_error_check(fd_write_all(new_fd, data, size, path, &err), err);
 }
 
 // 0: nobody holds the file open for writing; 1: someone does; -1: the
@@ -93,27 +73,46 @@ int64_t size_of(int fd, const char* path)
 
 }  // namespace
 
+int64_t log_tail_carry(int old_fd, int64_t pos, int new_fd, bool all, const char* path, run_journal* journal)
+{
+    std::string pending;
+    static char buf[follow_piece];
+    for (;;) {
+        size_t got = 0;
+        read_at(old_fd, buf, sizeof buf, pos + static_cast<int64_t>(pending.size()), &got, path);
+        if (got == 0) {
+            break;
+        }
+        pending.append(buf, got);
+        size_t last = pending.rfind('\n');
+        if (last != std::string::npos && pending.size() >= follow_piece) {
+            carry_write(new_fd, pending.data(), last + 1, pos, path, journal);
+            pos += static_cast<int64_t>(last + 1);
+            pending.erase(0, last + 1);
+        }
+    }
+    size_t take = pending.size();
+    if (!all) {
+        size_t last = pending.rfind('\n');
+        take = last == std::string::npos ? 0 : last + 1;
+    }
+    if (take != 0) {
+        carry_write(new_fd, pending.data(), take, pos, path, journal);
+    }
+    return pos + static_cast<int64_t>(take);
+}
+
 int64_t log_tail_start(int fd, int64_t size, int32_t keep, const char* path)
 {
-    static char buf[block];
-    int64_t pos = size;
-    int64_t length = size % static_cast<int64_t>(block);
-    if (length == 0 && size != 0) {
-        length = block;
+    int64_t start = 0;
+    int rc = tail_lines_start(fd, 0, size, keep, &start);
+    if (rc == -1) {
+        fatal(-1, "alert log '%s' was truncated during the run: nothing written", path);
     }
-    int64_t newlines = 0;
-    while (pos > 0) {
-        pos -= length;
-        size_t got = 0;
-        read_at(fd, buf, static_cast<size_t>(length), pos, &got, path);
-        for (size_t i = got; i-- > 0;) {
-            if (buf[i] == '\n' && ++newlines > keep) {
-                return pos + static_cast<int64_t>(i) + 1;
-            }
-        }
-        length = block;
+    if (rc != 0) {
+        fatal(rc, "read(%s) failed: %d", path, rc);
     }
-    return 0;
+    return start;
 }
 
 int64_t log_tail_copy(int fd, int64_t from, const char* path, out_file& out)
@@ -131,7 +130,7 @@ int64_t log_tail_copy(int fd, int64_t from, const char* path, out_file& out)
     }
 }
 
-void log_tail_follow(int old_fd, int64_t from, int new_fd, const char* path)
+void log_tail_follow(int old_fd, int64_t from, int new_fd, const char* path, run_journal* journal)
 {
     // Writers append to the new log from now on: so must this copy.
     int flags = fcntl(new_fd, F_GETFL);
@@ -149,10 +148,11 @@ void log_tail_follow(int old_fd, int64_t from, int new_fd, const char* path)
     int64_t start = from;
     bool watched = true;  // leases tell when the last writer has closed the old log
     bool still_open = false;
+    bool kept_growing = false;  // unwatched, and cut off while the old log still grew
     int64_t size_seen = -1;
     int64_t changed_at = started;
     for (;;) {
-        from = append_from(old_fd, from, new_fd, false, path);
+        from = log_tail_carry(old_fd, from, new_fd, false, path, journal);
         int64_t now = clock_monotonic_ms();
         if (watched) {
             int writers = writers_probe(old_fd);
@@ -178,19 +178,24 @@ void log_tail_follow(int old_fd, int64_t from, int new_fd, const char* path)
             }
             if (now - started >= unwatched_limit_ms) {
                 still_open = true;
+                kept_growing = true;
                 break;
             }
         }
         platform_sleep_ms(1);
     }
-    from = append_from(old_fd, from, new_fd, true, path);
+    from = log_tail_carry(old_fd, from, new_fd, true, path, journal);
     if (from != start && fsync(new_fd) != 0) {
         int e = errno;
         fatal(fatal_code(e), "fsync(%s) failed: %d", path, e);
     }
-    if (!watched) {
+    if (!watched && !kept_growing) {
         log_info("writers of '%s' could not be watched (no file lease): the old log was followed until it had been "
                  "still for 1 s",
+                 path);
+    } else if (kept_growing) {
+        log_info("writers of '%s' could not be watched (no file lease): the old log was followed for 5 s and still "
+                 "grew when it was left",
                  path);
     }
     if (still_open) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "toolkit/out_file.h"
+#include "toolkit/run_record.h"
 
 // Where the last `keep` line-feed-terminated lines of the first `size` bytes
-// of the file open on `fd` begin: it is scanned backward in 8192-byte
-// blocks, the first (at the end) holding the remainder of the size. 0 when
-// there are not that many lines. A failed read ends the program.
+// of the file open on `fd` begin (tail_lines_start, tail_lines.h). 0 when
+// there are not that many lines. A failed read ends the program, and so
+// does a log cut meanwhile ("alert log '%s' was truncated during the run:
+// nothing written").
 int64_t log_tail_start(int fd, int64_t size, int32_t keep, const char* path);
 
 // Copies from `from` to the end of the file as it is at that moment, so
@@ -32,4 +34,11 @@ int64_t log_tail_copy(int fd, int64_t from, const char* path, out_file& out);
 // A writer that keeps the old log open past the wait is reported in an
 // "INFO: " line. A failed read or write ends the program (the old log is
 // then still at its ".old" name).
-void log_tail_follow(int old_fd, int64_t from, int new_fd, const char* path);
+void log_tail_follow(int old_fd, int64_t from, int new_fd, const char* path, run_journal* journal);
+
+// Appends to the file open on `new_fd` (for appending) what the file on
+// `old_fd` holds from `pos` on: whole lines only unless `all`; before each
+// write, the record (when given) notes the bytes it takes and the new
+// file's size. Returns the offset after the last byte carried. A failed
+// read or write ends the program.
+int64_t log_tail_carry(int old_fd, int64_t pos, int new_fd, bool all, const char* path, run_journal* journal);

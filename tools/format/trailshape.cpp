@@ -40,18 +40,11 @@ const char usage_text[] =
     "\n";
 
 // The open output, for the fatal path: a plain pointer (no destructor at exit).
-shape_output* open_output = nullptr;
-
 // Every fatal error, the reader's included, first closes the output so that
 // what was written stays a complete file (a valid gzip stream).
-void close_then_report(int code, const char* fmt, va_list ap)
+void close_output(void* out)
 {
-    if (open_output != nullptr) {
-        shape_output* out = open_output;
-        open_output = nullptr;
-        out->abandon();
-    }
-    error_exit(code, fmt, ap);
+    static_cast<shape_output*>(out)->abandon();
 }
 
 int shape_log(int argc, char** argv)
@@ -65,7 +58,7 @@ int shape_log(int argc, char** argv)
     dsreader_ptr reader(dsreader_open(opts.input, DSREADER_FORWARD));
     shape_output out;
     out.open(opts.outfile, opts.compress, reader->descriptor, opts.input);
-    open_output = &out;
+    failure_cleanup_push(&close_output, &out);
     line_shaper shaper(opts);
     while (dsreader_next(reader.get()) == 0) {
         if (reader->field_count == activity_field_count) {
@@ -73,7 +66,7 @@ int shape_log(int argc, char** argv)
         }
     }
     reader.reset();
-    open_output = nullptr;
+    failure_cleanup_pop(&out);
     out.finish();
     return 0;
 }
@@ -83,6 +76,5 @@ int shape_log(int argc, char** argv)
 int main(int argc, char** argv)
 {
     tool_start(usage_text);
-    fatal_reporter_set(close_then_report);
     return shape_log(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/syscall_kill.h"
 #include "tests/tools/alertlog/alert_logs.h"
 
 namespace {
@@ -175,14 +176,17 @@ TEST(Flagtrim, FailuresLeaveTheLogAlone)
     const std::string log = dir.file("log");
     const std::string content = alert_entries(1, 20);
 
-    // A leftover .old that nothing proves to be a finished prune's is
-    // refused before anything is written, saying what to do about it.
+    // A leftover .old that no record explains is refused before anything
+    // is written, saying what to do about it; a stale .new of an earlier
+    // run is gone all the same.
     write_file(log, content);
     write_file(log + ".old", "earlier\n");
+    write_file(log + ".new", "junk\n");
     process_result res = run(flagtrim, {log, "2"});
     EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is left by an interrupted flagtrim: append to '" + log +
-                           "' the entries at its end that it lacks, then remove it\n");
+    EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is in the way of this prune and no record tells whose it is: "
+                           "it is left alone and nothing written; look into it (the log may lack entries at its end), "
+                           "then move it away to go on\n");
     EXPECT_EQ(read_file(log), content);
     EXPECT_EQ(read_file(log + ".old"), "earlier\n");
     EXPECT_FALSE(file_exists(log + ".new"));
@@ -527,6 +531,35 @@ TEST(Flagjoin, FullDiskLeavesTheOutputAsItWas)
     EXPECT_EQ(read_file(dir.file("names")), "out\n");
 }
 
+// A full disk fails the join before a byte of the write that does not fit
+// is written (its space is reserved first), so nothing is ever cut back:
+// a cut-back is where a writer that does not lock could lose an entry
+// appended between the look at the size and the cut.
+TEST(Flagjoin, FullDiskCutsNothingBack)
+{
+    SKIP_WITHOUT_STRACE();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    temp_dir dir;
+    write_file(dir.file("in"), alert_entries(1, 3000));  // about 100 KB
+    write_file(dir.file("out"), alert_entries(1, 100));
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs mnt || exit 99\n"
+                               "cp out mnt/out || exit 98\n"
+                               "'" + strace_path() + "' -f -qq -o trace -e trace=ftruncate '" + flagjoin +
+                               "' in mnt/out; echo $? > rc\n"
+                               "cp mnt/out after\n";
+    ASSERT_EQ(mkdir(dir.file("mnt").c_str(), 0755), 0);
+    process_result res = run_in_own_mounts(script, dir.path());
+    if (res.status == 99 || res.status == 127) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << res.err;
+    }
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(read_file(dir.file("rc")), std::to_string(ENOSPC) + "\n");
+    EXPECT_EQ(read_file(dir.file("trace")), "") << "the join cut the output back";
+    EXPECT_EQ(read_file(dir.file("after")), alert_entries(1, 100));
+}
+
 // Another process appends entries, one write each, while flagjoin copies a
 // log of lines of every length: each entry of either must come out whole,
 // and the copy in its order.
@@ -584,3 +617,61 @@ TEST(Flagjoin, ConcurrentAppenderSplicesNoLine)
 }
 
 }  // namespace
+
+// Names near the file system's limit of 255 bytes: the side files of a
+// prune or a join (up to "<name>.commit.tmp") fit while the name leaves
+// room for them; a longer name is refused before anything is written,
+// saying why.
+TEST(AlertlogTools, NamesTooLongForTheSideFilesAreRefusedClearly)
+{
+    temp_dir dir;
+    for (size_t length : {244, 245, 255}) {
+        const std::string log = dir.file(std::string(length, 'l'));
+        const std::string input = dir.file("in");
+        write_file(log, alert_entries(1, 20));
+        write_file(input, alert_entries(21, 22));
+        const bool fits = length <= 244;
+        const std::string refusal = "ERROR: '" + log +
+                                    "': the name is too long for the side files a safe run keeps beside it (255 "
+                                    "bytes at most with '.commit.tmp' added): nothing written\n";
+        process_result trim = run(flagtrim, {log, "5"});
+        EXPECT_EQ(trim.status, fits ? 0 : 255) << length << ": " << trim.err;
+        EXPECT_EQ(trim.err, fits ? "" : refusal) << length;
+        EXPECT_EQ(read_file(log), fits ? alert_entries(16, 20) : alert_entries(1, 20)) << length;
+        process_result join = run(flagjoin, {input, log});
+        EXPECT_EQ(join.status, fits ? 0 : 255) << length << ": " << join.err;
+        EXPECT_EQ(join.err, fits ? "" : refusal) << length;
+        EXPECT_EQ(read_file(log), fits ? alert_entries(16, 22) : alert_entries(1, 20)) << length;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", std::string(length, 'l')})) << length;
+        unlink(log.c_str());
+    }
+}
+
+// Something that is no leftover of a prune at "<log>.old" (a FIFO, a
+// folder, a link): named as what it is and left alone, never taken for an
+// interrupted prune's old log whose entries a person should append.
+TEST(Flagtrim, StrangeFileAtTheOldNameIsNamedAndLeftAlone)
+{
+    struct row {
+        const char* name;
+        int (*plant)(const char* path);
+    };
+    const row rows[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"a folder", [](const char* path) { return mkdir(path, 0700); }},
+        {"a link", [](const char* path) { return symlink("elsewhere", path); }},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        const std::string log = dir.file("log");
+        write_file(log, alert_entries(1, 20));
+        ASSERT_EQ(r.plant((log + ".old").c_str()), 0) << r.name;
+        process_result res = run(flagtrim, {log, "2"});
+        EXPECT_EQ(res.status, 255) << r.name;
+        EXPECT_EQ(res.err, "ERROR: '" + log + ".old' is in the way of this prune and is another user's, a link, a FIFO "
+                               "or a folder: it is left alone and nothing written; move it away to go on\n")
+            << r.name;
+        EXPECT_EQ(read_file(log), alert_entries(1, 20)) << r.name;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"log", "log.old"})) << r.name;
+    }
+}

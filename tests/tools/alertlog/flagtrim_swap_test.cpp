@@ -2,6 +2,8 @@
 // nothing a rerun cannot finish or explain, a log replaced during the prune
 // is never swapped away, and a record planted by another user is not
 // acted on.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +35,6 @@ int calls_in(const std::map<std::string, int>& counts)
         calls += entry.second;
     }
     return calls;
-}
-
-std::string left_by(const std::string& log)
-{
-    return "ERROR: '" + log + ".old' is left by an interrupted flagtrim: append to '" + log +
-           "' the entries at its end that it lacks, then remove it\n";
 }
 
 // Killed at each write, link, rename, removal and sync of a prune: the log
@@ -124,11 +120,11 @@ TEST(FlagtrimSwap, KilledAtEveryStepWhileAWriterAppends)
     EXPECT_GT(calls_in(counts), 5);
 }
 
-// A prune cut off after its swap, whose old log then gained an entry (a
-// writer that had it open): the rerun cannot tell whether that entry is in
-// the log, so it refuses, says what to do, and changes nothing. Done as
-// told, the next run goes on.
-TEST(FlagtrimSwap, LeftoverWithLateEntriesIsRefused)
+// Killed after its carry-over, before the old log's name goes; a writer
+// then appends one more entry to the old log: the rerun carries that entry
+// over into the log, from where the record says the carry-over got, and
+// leaves nothing else behind.
+TEST(FlagtrimSwap, LeftoverWithLateEntriesIsCarriedOver)
 {
     SKIP_WITHOUT_STRACE();
     temp_dir dir;
@@ -137,17 +133,13 @@ TEST(FlagtrimSwap, LeftoverWithLateEntriesIsRefused)
     process_result killed = run_killed_at({flagtrim, log, "5"}, "", "unlink", 1, log + ".old");
     ASSERT_EQ(killed.signal, SIGKILL);
     ASSERT_EQ(read_file(log), alert_entries(16, 20));
-    write_file(log + ".old", alert_entries(1, 21));
+    int fd = open((log + ".old").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string late = alert_entries(21, 21);
+    ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    close(fd);
 
     process_result res = run_process({flagtrim, log, "5"});
-    EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.err, left_by(log));
-    EXPECT_EQ(read_file(log), alert_entries(16, 20));
-    EXPECT_EQ(read_file(log + ".old"), alert_entries(1, 21));
-
-    write_file(log, alert_entries(16, 21));
-    ASSERT_EQ(unlink((log + ".old").c_str()), 0);
-    res = run_process({flagtrim, log, "5"});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(read_file(log), alert_entries(17, 21));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"log"});
@@ -197,10 +189,178 @@ TEST(FlagtrimSwap, RecordOfAnotherUserIsNotActedOn)
     ASSERT_EQ(planted, "");
     process_result res = run_process({flagtrim, log, "2"});
     EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.err, "ERROR: '" + log + ".commit' is another user's or others can write it: commit record '" + log +
-                           ".commit' is not acted on; remove the record to give its run up\n");
+    EXPECT_EQ(res.err, "ERROR: '" + log + ".commit' is another user's or others can write it: it is named and left "
+                           "alone; its owner removes it or runs the tool again\n");
     EXPECT_EQ(read_file(log + ".old"), "root's own copy\n");
     EXPECT_EQ(read_file(log), alert_entries(1, 20));
+}
+
+// The command line that runs flagtrim on `log` with its renameat2 calls
+// `first` to `last` held `ms` milliseconds each on entry.
+std::vector<std::string> renames_held(const std::string& log, const std::string& keep, int first, int last, int ms)
+{
+    return {strace_path(), "-f", "-qq", "-o", "/dev/null", "-e",
+            "inject=renameat2:delay_enter=" + std::to_string(ms * 1000) + ":when=" + std::to_string(first) + ".." +
+                std::to_string(last),
+            flagtrim, log, keep};
+}
+
+off_t file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// logrotate's copytruncate (the log copied to "log.1", then emptied) while
+// the prune waits after its copy, then K entries appended by a writer that
+// does not lock: the log was cut from outside, so the prune writes nothing
+// and says so; every entry stays where logrotate and the writer put it.
+TEST(FlagtrimSwap, LogTruncatedDuringThePruneIsNotSwapped)
+{
+    SKIP_WITHOUT_STRACE();
+    for (int late : {3, 60}) {
+        temp_dir dir;
+        const std::string log = dir.file("log");
+        const std::string original = alert_entries(1, 40), tail = alert_entries(39, 40);
+        write_file(log, original);
+        child_process prune(delayed_at({flagtrim, log, "2"}, "fsync", 2000000, false, 1), "", dir.file("err"));
+        ASSERT_TRUE(wait_until([&] { return file_size(log + ".new") == static_cast<off_t>(tail.size()); }, 30000))
+            << late;
+        write_file(log + ".1", read_file(log));
+        ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        const std::string added = alert_entries(1001, 1000 + late);
+        int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (const std::string& line : lines_of(added)) {
+            ASSERT_EQ(write(fd, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+        }
+        close(fd);
+        process_result res;
+        ASSERT_TRUE(prune.wait_for(60000, res)) << late;
+        EXPECT_EQ(res.status, 255) << late;
+        EXPECT_EQ(read_file(dir.file("err")),
+                  "ERROR: alert log '" + log + "' was truncated during the run: nothing written\n")
+            << late;
+        EXPECT_EQ(read_file(log), added) << late;
+        EXPECT_EQ(read_file(log + ".1"), original) << late;
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"err", "log", "log.1"})) << late;
+    }
+}
+
+// The log rotated just before the exchange of names: the prune's new file
+// holds the log's name until the exchange is undone, and a writer that
+// does not lock appends an entry to it then. That entry ends in the log
+// that took the name, after its own entries; nothing else is left.
+TEST(FlagtrimSwap, EntryWrittenWhileTheNewFileHeldTheNameIsKept)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    const std::string log = dir.file("log");
+    const std::string original = alert_entries(1, 20), fresh = alert_entries(21, 24), late = alert_entries(99, 99);
+    write_file(log, original);
+    // Every exchange of names is held (and the rename that puts the record
+    // in place).
+    child_process prune(renames_held(log, "2", 1, 3, 2000), "", dir.file("err"));
+    ASSERT_TRUE(wait_until([&] { return file_exists(log + ".old") && file_exists(log + ".commit"); }, 30000));
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    write_file(log, fresh);
+    ASSERT_TRUE(wait_until([&] { return read_file(log) == alert_entries(19, 20); }, 30000))
+        << "the names were never exchanged";
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    close(fd);
+    process_result res;
+    ASSERT_TRUE(prune.wait_for(60000, res));
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(read_file(dir.file("err")),
+              "INFO: '" + log + "' took " + std::to_string(late.size()) + " bytes that a writer put in '" + log +
+                  ".new' while it held the log's name\nERROR: alert log '" + log +
+                  "' was replaced during the run: nothing written\n");
+    EXPECT_EQ(read_file(log), fresh + late);
+    EXPECT_EQ(read_file(log + ".1"), original);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"err", "log", "log.1"}));
+}
+
+// A file system that cannot exchange two names (simulated): the prune
+// cannot promise that a log rotated in at that moment is not overwritten,
+// so it says so and writes nothing; the log and its folder stay as they
+// were.
+TEST(FlagtrimSwap, NoExchangeOfNamesWritesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    const std::string log = dir.file("log");
+    write_file(log, alert_entries(1, 20));
+    process_result res = run_process({strace_path(), "-f", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=renameat2:error=EINVAL", flagtrim, log, "2"});
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: alert log '" + log +
+                           "' is on a file system that cannot exchange two names, so a file put at its path during "
+                           "the run could be overwritten: nothing written\n");
+    EXPECT_EQ(read_file(log), alert_entries(1, 20));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"log"});
+}
+
+// Two kills: the prune killed at each call, its rerun killed at each call,
+// then a last rerun; a writer that locks appends an entry after the first
+// kill and one that does not after the second. The log ends as a tail of
+// everything ever written, in order, with both entries once, and nothing
+// beside it.
+TEST(FlagtrimSwap, RerunKilledAtEveryStepLosesAndDoublesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    const std::string original = alert_entries(1, 3000);
+    const std::string locked = alert_entries(5001, 5001), plain = alert_entries(5002, 5002);
+    const std::vector<std::string> argv = {flagtrim, "log", "2500"};
+    const std::vector<std::string> calls = {"write", "pwrite64", "fsync", "link", "renameat2", "unlink"};
+    auto killed_once = [&](const temp_dir& dir, const std::string& call, int n) {
+        write_file(dir.file("log"), original);
+        return run_killed_at(argv, dir.path(), call, n).signal == SIGKILL;
+    };
+    auto append_to = [](const std::string& path, const std::string& text, bool lock) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (lock) {
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    };
+    int runs = 0;
+    for (const std::string& first : calls) {
+        for (int n = 1;; ++n) {
+            {
+                temp_dir probe;
+                if (!killed_once(probe, first, n)) {
+                    break;
+                }
+            }
+            for (const std::string& second : calls) {
+                for (int m = 1;; ++m) {
+                    temp_dir dir;
+                    killed_once(dir, first, n);
+                    append_to(dir.file("log"), locked, true);
+                    process_result k2 = run_killed_at(argv, dir.path(), second, m);
+                    append_to(dir.file("log"), plain, false);
+                    process_result last = run_process(argv, "", dir.path());
+                    ++runs;
+                    const std::string what =
+                        first + " #" + std::to_string(n) + ", then " + second + " #" + std::to_string(m);
+                    EXPECT_EQ(last.status, 0) << what << ": " << last.err;
+                    const std::string now = read_file(dir.file("log"));
+                    EXPECT_TRUE(is_pruned_tail(now, original + locked + plain, 2500)) << what;
+                    EXPECT_NE(now.find(locked), std::string::npos) << what;
+                    EXPECT_NE(now.find(plain), std::string::npos) << what;
+                    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"log"}) << what;
+                    if (k2.signal != SIGKILL) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 20);
 }
 
 }  // namespace

@@ -405,6 +405,27 @@ TEST(MergeKills, SharedDatasetFinishesTheOtherRun)
     }
 }
 
+// A run over a dataset reached through a folder link, killed at its
+// exchange of names; the link then removed: the next run, over the real
+// path, knows the record's files by identity, finishes the committed run
+// and then merges its own.
+TEST(MergeKills, RecordFoundAgainAfterTheFolderLinkWentAway)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", dir.file("link").c_str()), 0);
+    write_all(dir.path(), {{"real/d1", "a|1=1\n"}, {"files_a", "ra\n"}, {"ra", "k|1=1\n"}, {"sets_a", "link/d1\n"},
+                           {"files_b", "rb\n"}, {"rb", "m|1=1\n"}, {"sets_b", "real/d1\n"}});
+    EXPECT_EQ(run_killed_at({merge_tool("peakfuse"), "files_a", "sets_a"}, dir.path(), "renameat2", 1).signal,
+              SIGKILL);
+    ASSERT_EQ(unlink(dir.file("link").c_str()), 0);
+    process_result b = run_merge("peakfuse", {"files_b", "sets_b"}, dir.path());
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(read_file(dir.file("real/d1")), "a|1=1\nk|1=1\nm|1=1\n");
+    EXPECT_EQ(list_dir(dir.file("real")), std::vector<std::string>{"d1"});
+}
+
 // Kills at random moments of runs that last a fraction of a second, for a
 // bounded time: every dataset is old or new after each, and the rerun
 // gives what clean runs give.
