@@ -264,20 +264,24 @@ filter_type filter_type_of(const field_filter& filter)
     return static_cast<filter_type>(FILTER_DTTM + static_cast<int>(filter.data.index()));
 }
 
-bool filter_dttm_match(const dttm_filter& filter, const char* field)
+namespace {
+
+// The tests on a field of `n` bytes without a NUL among them.
+
+bool dttm_text_match(const dttm_filter& filter, const char* field, size_t n)
 {
-    int64_t v = num_parse_i64(field);
+    int64_t v = num_parse_i64_n(field, n);
     if (filter.range) {
         return filter.low <= v && v <= filter.high;
     }
     return compare(filter.op, v, filter.exact);
 }
 
-bool filter_enum_match(const enum_filter& filter, const char* field)
+bool enum_text_match(const enum_filter& filter, const char* field, size_t n)
 {
     bool found = false;
     for (const std::string& item : filter.items) {
-        if (strcmp(field, item.c_str()) == 0) {
+        if (item.size() == n && memcmp(field, item.data(), n) == 0) {
             found = true;
             break;
         }
@@ -285,12 +289,12 @@ bool filter_enum_match(const enum_filter& filter, const char* field)
     return filter.op == FILTER_OP_NE ? !found : found;
 }
 
-bool filter_ip_match(const ip_filter& filter, const char* field)
+bool ip_text_match(const ip_filter& filter, const char* field, size_t n)
 {
     // A field that is not exactly eight hexadecimal digits is no address: it
     // fails under '=' and '!' alike.
     uint32_t value = 0;
-    if (strnlen(field, 9) != 8 || !hex8_value(field, &value)) {
+    if (n != 8 || !hex8_value(field, &value)) {
         return false;
     }
     if (filter.has_mask) {
@@ -300,31 +304,40 @@ bool filter_ip_match(const ip_filter& filter, const char* field)
     return filter.op == FILTER_OP_NE ? !equal : equal;
 }
 
-bool filter_number_match(const number_filter& filter, const char* field)
+bool number_text_match(const number_filter& filter, const char* field, size_t n)
 {
-    return compare(filter.op, num_parse_i64(field), filter.value);
+    return compare(filter.op, num_parse_i64_n(field, n), filter.value);
 }
 
-bool filter_string_match(const string_filter& filter, const char* field)
+bool string_text_match(const string_filter& filter, const char* field, size_t n)
 {
-    const char* pattern = filter.pattern.c_str();
+    const char* pattern = filter.pattern.data();
     size_t length = filter.pattern.size();
     bool hit = false;
     switch (filter.mode) {
     case STRING_EXACT:
-        hit = str_lower_cmp(field, pattern) == 0;
+        hit = n == length && ascii_lower_equal(field, pattern, length);
         break;
     case STRING_PREFIX:
-        // A field shorter than the pattern meets its NUL first and differs.
-        hit = str_lower_ncmp(field, pattern, length) == 0;
+        hit = n >= length && ascii_lower_equal(field, pattern, length);
         break;
-    case STRING_SUFFIX: {
-        size_t n = strlen(field);
-        hit = n >= length && str_lower_ncmp(field + (n - length), pattern, length) == 0;
+    case STRING_SUFFIX:
+        hit = n >= length && ascii_lower_equal(field + (n - length), pattern, length);
         break;
-    }
     case STRING_CONTAINS:
-        hit = str_lower_find(field, pattern, static_cast<int>(length)) != nullptr;
+        // The pattern is never empty here; its first byte is looked for
+        // with memchr in both cases before the whole pattern is compared.
+        if (length != 0 && n >= length) {
+            const auto first = static_cast<unsigned char>(pattern[0]);
+            const int upper = first >= 'a' && first <= 'z' ? first - ('a' - 'A') : -1;
+            for (size_t i = 0; i + length <= n; ++i) {
+                auto c = static_cast<unsigned char>(field[i]);
+                if ((c == first || c == upper) && ascii_lower_equal(field + i, pattern, length)) {
+                    hit = true;
+                    break;
+                }
+            }
+        }
         break;
     default:
         break;
@@ -332,13 +345,45 @@ bool filter_string_match(const string_filter& filter, const char* field)
     return filter.op == FILTER_OP_NE ? !hit : hit;
 }
 
+}  // namespace
+
+bool filter_dttm_match(const dttm_filter& filter, const char* field)
+{
+    return dttm_text_match(filter, field, strlen(field));
+}
+
+bool filter_enum_match(const enum_filter& filter, const char* field)
+{
+    return enum_text_match(filter, field, strlen(field));
+}
+
+bool filter_ip_match(const ip_filter& filter, const char* field)
+{
+    return ip_text_match(filter, field, strnlen(field, 9));
+}
+
+bool filter_number_match(const number_filter& filter, const char* field)
+{
+    return number_text_match(filter, field, strlen(field));
+}
+
+bool filter_string_match(const string_filter& filter, const char* field)
+{
+    return string_text_match(filter, field, strlen(field));
+}
+
 bool filter_match(const field_filter& filter, const char* field)
 {
+    return filter_match_text(filter, field, strlen(field));
+}
+
+bool filter_match_text(const field_filter& filter, const char* field, size_t length)
+{
     switch (filter.data.index()) {
-    case 0: return filter_dttm_match(std::get<dttm_filter>(filter.data), field);
-    case 1: return filter_enum_match(std::get<enum_filter>(filter.data), field);
-    case 2: return filter_ip_match(std::get<ip_filter>(filter.data), field);
-    case 3: return filter_number_match(std::get<number_filter>(filter.data), field);
-    default: return filter_string_match(std::get<string_filter>(filter.data), field);
+    case 0: return dttm_text_match(std::get<dttm_filter>(filter.data), field, length);
+    case 1: return enum_text_match(std::get<enum_filter>(filter.data), field, length);
+    case 2: return ip_text_match(std::get<ip_filter>(filter.data), field, length);
+    case 3: return number_text_match(std::get<number_filter>(filter.data), field, length);
+    default: return string_text_match(std::get<string_filter>(filter.data), field, length);
     }
 }

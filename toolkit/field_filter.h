@@ -6,6 +6,7 @@
 // fatal reporter with exit code -1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -99,3 +100,7 @@ bool filter_string_match(const string_filter& filter, const char* field);
 
 // The test of the filter's own type on one field.
 bool filter_match(const field_filter& filter, const char* field);
+
+// The same on a field given as its `length` bytes, none of them a NUL, with
+// no NUL needed after them: a field found in a line that is not cut apart.
+bool filter_match_text(const field_filter& filter, const char* field, size_t length);

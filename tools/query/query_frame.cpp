@@ -7,6 +7,7 @@
 #include "toolkit/diag.h"
 #include "toolkit/file_error.h"
 #include "toolkit/number.h"
+#include "tools/query/query_scan.h"
 
 namespace {
 
@@ -157,6 +158,9 @@ void query_take_line(query_options& opts, dsreader* reader, int64_t& match_count
 
 void query_scan_reader(query_options& opts, dsreader* reader, int field_count, int64_t& match_count)
 {
+    // Whole blocks where the file allows; then the lines left, if any, one
+    // at a time.
+    query_scan_blocks(opts, reader, field_count, match_count);
     while (dsreader_next(reader) == 0) {
         if (reader->field_count != field_count) {
             continue;  // another kind of line: neither printed nor counted
