@@ -1,6 +1,9 @@
 // Whole-file scans of a dataset reader: line-aligned blocks read with pread
 // on several threads, handed to the caller in reading order.
 #include <sched.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,13 +25,66 @@ namespace {
 constexpr int64_t block_bytes = static_cast<int64_t>(DSREADER_SCAN_BLOCK);
 constexpr size_t tail_step = 64 * 1024;  // reads while looking for a line's end
 
-// What is scanned: the bytes [0, end) of the file, in `blocks` ranges.
+// What is scanned: the bytes [0, end) of the file, in `blocks` ranges; the
+// file mapped into memory when it could be, so that a block is looked at
+// where the page cache holds it instead of being copied out first.
 struct scan_file {
     int fd;
     const char* path;
     bool forward;
     int64_t end;
     int64_t blocks;
+    const char* map = nullptr;
+};
+
+// A mapped file cut shorter while it is scanned raises SIGBUS where a page
+// is gone. The threads of a scan look at the mapping only inside a guard
+// that turns the signal into the end of the file, as a read would have
+// seen it; elsewhere the signal keeps its usual effect.
+thread_local sigjmp_buf* bus_guard = nullptr;
+
+void on_bus(int sig, siginfo_t*, void*)
+{
+    if (bus_guard != nullptr) {
+        siglongjmp(*bus_guard, 1);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// The mapping and the SIGBUS handler of one scan, undone when it ends.
+class scan_mapping {
+public:
+    scan_mapping(scan_file& file) : file_(file)
+    {
+        if (file.end < 2 * block_bytes) {
+            return;  // a copy costs less than the mapping
+        }
+        void* at = mmap(nullptr, static_cast<size_t>(file.end), PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd, 0);
+        if (at == MAP_FAILED) {
+            return;  // read as any other file
+        }
+        struct sigaction sa {};
+        sa.sa_sigaction = on_bus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &old_);
+        file.map = static_cast<const char*>(at);
+    }
+    scan_mapping(const scan_mapping&) = delete;
+    scan_mapping& operator=(const scan_mapping&) = delete;
+    ~scan_mapping()
+    {
+        if (file_.map != nullptr) {
+            munmap(const_cast<char*>(file_.map), static_cast<size_t>(file_.end));
+            sigaction(SIGBUS, &old_, nullptr);
+            file_.map = nullptr;
+        }
+    }
+
+private:
+    scan_file& file_;
+    struct sigaction old_ {};
 };
 
 // One block's place: its buffer (kept for the next block), the block's text
@@ -73,6 +129,31 @@ bool read_into(const scan_file& file, scan_slot& slot, size_t into, size_t count
     return true;
 }
 
+// Block k from the mapping, when the block and the padding after it lie
+// inside the file; false when it must be read.
+bool map_block(const scan_file& file, scan_slot& slot, int64_t k)
+{
+    int64_t lo = k * block_bytes;
+    int64_t hi = std::min(lo + block_bytes, file.end);
+    int64_t first = 0;
+    if (k != 0) {
+        const char* from = file.map + lo - 1;
+        auto* nl = static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(hi - lo + 1)));
+        if (nl == nullptr || nl == file.map + hi - 1) {
+            return true;  // no line starts here
+        }
+        first = nl - file.map + 1;
+    }
+    const char* from = file.map + hi - 1;
+    auto* nl = static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(file.end - (hi - 1))));
+    if (nl == nullptr || file.end - (nl - file.map + 1) < static_cast<int64_t>(DSREADER_SCAN_PAD)) {
+        return false;
+    }
+    slot.text = const_cast<char*>(file.map) + first;
+    slot.size = static_cast<size_t>(nl - file.map + 1 - first);
+    return true;
+}
+
 // Block k (in file order) holds the lines that start in [k * block, (k + 1) *
 // block): from the first line start there to the '\n' that ends the last.
 void read_block(const scan_file& file, scan_slot& slot, int64_t k)
@@ -81,6 +162,9 @@ void read_block(const scan_file& file, scan_slot& slot, int64_t k)
     slot.size = 0;
     slot.err = 0;
     slot.cut = false;
+    if (file.map != nullptr && map_block(file, slot, k)) {
+        return;
+    }
     int64_t lo = k * block_bytes;
     int64_t hi = std::min(lo + block_bytes, file.end);
     int64_t from = k == 0 ? 0 : lo - 1;  // the byte before tells whether a line starts at lo
@@ -148,6 +232,23 @@ int64_t block_of(const scan_file& file, int64_t seq)
     return file.forward ? seq : file.blocks - 1 - seq;
 }
 
+// Reads block `seq` of the reading order into the slot and scans it.
+void read_and_scan(const scan_file& file, dsreader_scan_job& job, scan_slot& slot, size_t index, int64_t seq)
+{
+    sigjmp_buf guard;
+    if (sigsetjmp(guard, 1) != 0) {
+        bus_guard = nullptr;
+        slot.cut = true;  // the file lost pages under the scan: it ends here
+        return;
+    }
+    bus_guard = file.map != nullptr ? &guard : nullptr;
+    read_block(file, slot, block_of(file, seq));
+    if (slot.err == 0 && !slot.cut) {
+        job.scan(index, slot.text, slot.size);
+    }
+    bus_guard = nullptr;
+}
+
 // The threads reading and scanning blocks ahead of the calling thread. Each
 // block number `seq` (in reading order) goes to slot seq % slots, once the
 // block there before it was taken.
@@ -212,10 +313,7 @@ private:
             }
             size_t index = static_cast<size_t>(seq % count);
             scan_slot& slot = slots_[index];
-            read_block(file_, slot, block_of(file_, seq));
-            if (slot.err == 0 && !slot.cut) {
-                job_.scan(index, slot.text, slot.size);
-            }
+            read_and_scan(file_, job_, slot, index, seq);
             std::lock_guard<std::mutex> lock(mutex_);
             slot.done = seq;
             done_.notify_all();
@@ -258,6 +356,7 @@ int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads)
     auto crew_size = static_cast<unsigned>(std::min<int64_t>(std::max(threads, 1U), file.blocks));
     std::vector<scan_slot> slots(crew_size > 1 ? 2 * static_cast<size_t>(crew_size) : 1);
     job.start(slots.size());
+    scan_mapping mapping(file);
 
     scan_crew crew(file, job, slots);
     if (crew_size > 1) {
@@ -269,10 +368,7 @@ int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads)
         if (crew_size > 1) {
             slot = &crew.wait_for(seq);
         } else {
-            read_block(file, *slot, block_of(file, seq));
-            if (slot->err == 0 && !slot->cut) {
-                job.scan(0, slot->text, slot->size);
-            }
+            read_and_scan(file, job, *slot, 0, seq);
         }
         if (slot->err != 0) {
             int err = slot->err;

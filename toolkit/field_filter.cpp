@@ -55,21 +55,6 @@ filter_head parse_head(const char* value, const char* type_name, const char* ope
     return head;
 }
 
-// Eight hexadecimal digits, either case, first digit most significant.
-bool hex8_value(const char* text, uint32_t* value)
-{
-    uint32_t result = 0;
-    for (int i = 0; i < 8; ++i) {
-        int digit = ascii_hex_value(static_cast<unsigned char>(text[i]));
-        if (digit < 0) {
-            return false;
-        }
-        result = (result << 4) | static_cast<uint32_t>(digit);
-    }
-    *value = result;
-    return true;
-}
-
 bool is_digit(char c) { return ascii_digit(static_cast<unsigned char>(c)); }
 bool is_hex_digit(char c) { return ascii_hex_value(static_cast<unsigned char>(c)) >= 0; }
 
@@ -112,16 +97,6 @@ field_filter make_filter(const filter_head& head, Data data)
     filter.index = head.index;
     filter.data = std::move(data);
     return filter;
-}
-
-bool compare(int op, int64_t v, int64_t operand)
-{
-    switch (op) {
-    case FILTER_OP_GT: return v > operand;
-    case FILTER_OP_LT: return v < operand;
-    case FILTER_OP_NE: return v != operand;
-    default: return v == operand;
-    }
 }
 
 }  // namespace
@@ -206,10 +181,10 @@ field_filter filter_ip_parse(const char* value)
         if (strlen(slash + 1) != 8) {
             fatal(-1, "ip filter has invalid mask length");
         }
-        hex8_value(slash + 1, &data.mask);
+        field_filter_detail::hex8_value(slash + 1, &data.mask);
         data.has_mask = true;
     }
-    hex8_value(operand, &data.address);
+    field_filter_detail::hex8_value(operand, &data.address);
     if (data.has_mask) {
         data.address &= data.mask;
     }
@@ -264,126 +239,32 @@ filter_type filter_type_of(const field_filter& filter)
     return static_cast<filter_type>(FILTER_DTTM + static_cast<int>(filter.data.index()));
 }
 
-namespace {
-
-// The tests on a field of `n` bytes without a NUL among them.
-
-bool dttm_text_match(const dttm_filter& filter, const char* field, size_t n)
-{
-    int64_t v = num_parse_i64_n(field, n);
-    if (filter.range) {
-        return filter.low <= v && v <= filter.high;
-    }
-    return compare(filter.op, v, filter.exact);
-}
-
-bool enum_text_match(const enum_filter& filter, const char* field, size_t n)
-{
-    bool found = false;
-    for (const std::string& item : filter.items) {
-        if (item.size() == n && memcmp(field, item.data(), n) == 0) {
-            found = true;
-            break;
-        }
-    }
-    return filter.op == FILTER_OP_NE ? !found : found;
-}
-
-bool ip_text_match(const ip_filter& filter, const char* field, size_t n)
-{
-    // A field that is not exactly eight hexadecimal digits is no address: it
-    // fails under '=' and '!' alike.
-    uint32_t value = 0;
-    if (n != 8 || !hex8_value(field, &value)) {
-        return false;
-    }
-    if (filter.has_mask) {
-        value &= filter.mask;
-    }
-    bool equal = value == filter.address;
-    return filter.op == FILTER_OP_NE ? !equal : equal;
-}
-
-bool number_text_match(const number_filter& filter, const char* field, size_t n)
-{
-    return compare(filter.op, num_parse_i64_n(field, n), filter.value);
-}
-
-bool string_text_match(const string_filter& filter, const char* field, size_t n)
-{
-    const char* pattern = filter.pattern.data();
-    size_t length = filter.pattern.size();
-    bool hit = false;
-    switch (filter.mode) {
-    case STRING_EXACT:
-        hit = n == length && ascii_lower_equal(field, pattern, length);
-        break;
-    case STRING_PREFIX:
-        hit = n >= length && ascii_lower_equal(field, pattern, length);
-        break;
-    case STRING_SUFFIX:
-        hit = n >= length && ascii_lower_equal(field + (n - length), pattern, length);
-        break;
-    case STRING_CONTAINS:
-        // The pattern is never empty here; its first byte is looked for
-        // with memchr in both cases before the whole pattern is compared.
-        if (length != 0 && n >= length) {
-            const auto first = static_cast<unsigned char>(pattern[0]);
-            const int upper = first >= 'a' && first <= 'z' ? first - ('a' - 'A') : -1;
-            for (size_t i = 0; i + length <= n; ++i) {
-                auto c = static_cast<unsigned char>(field[i]);
-                if ((c == first || c == upper) && ascii_lower_equal(field + i, pattern, length)) {
-                    hit = true;
-                    break;
-                }
-            }
-        }
-        break;
-    default:
-        break;
-    }
-    return filter.op == FILTER_OP_NE ? !hit : hit;
-}
-
-}  // namespace
-
 bool filter_dttm_match(const dttm_filter& filter, const char* field)
 {
-    return dttm_text_match(filter, field, strlen(field));
+    return field_filter_detail::dttm_text_match(filter, field, strlen(field));
 }
 
 bool filter_enum_match(const enum_filter& filter, const char* field)
 {
-    return enum_text_match(filter, field, strlen(field));
+    return field_filter_detail::enum_text_match(filter, field, strlen(field));
 }
 
 bool filter_ip_match(const ip_filter& filter, const char* field)
 {
-    return ip_text_match(filter, field, strnlen(field, 9));
+    return field_filter_detail::ip_text_match(filter, field, strnlen(field, 9));
 }
 
 bool filter_number_match(const number_filter& filter, const char* field)
 {
-    return number_text_match(filter, field, strlen(field));
+    return field_filter_detail::number_text_match(filter, field, strlen(field));
 }
 
 bool filter_string_match(const string_filter& filter, const char* field)
 {
-    return string_text_match(filter, field, strlen(field));
+    return field_filter_detail::string_text_match(filter, field, strlen(field));
 }
 
 bool filter_match(const field_filter& filter, const char* field)
 {
     return filter_match_text(filter, field, strlen(field));
-}
-
-bool filter_match_text(const field_filter& filter, const char* field, size_t length)
-{
-    switch (filter.data.index()) {
-    case 0: return dttm_text_match(std::get<dttm_filter>(filter.data), field, length);
-    case 1: return enum_text_match(std::get<enum_filter>(filter.data), field, length);
-    case 2: return ip_text_match(std::get<ip_filter>(filter.data), field, length);
-    case 3: return number_text_match(std::get<number_filter>(filter.data), field, length);
-    default: return string_text_match(std::get<string_filter>(filter.data), field, length);
-    }
 }

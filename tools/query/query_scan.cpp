@@ -1,11 +1,12 @@
 #include "tools/query/query_scan.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,82 +17,104 @@
 
 namespace {
 
-// A line as the walk finds it: its end (the '\n'), the positions of its
-// first separators (offsets from its start), how many there are in all, and
-// whether a NUL lies in it.
-struct line_shape {
-    const char* end;
-    int bars;
-    bool nul;
-    size_t bar[DSREADER_MAX_FIELDS];
+constexpr size_t prefetch_distance = 4096;
+
+// The bars that end the fields of a line: offsets from its start.
+struct line_bars {
+    int count;
+    size_t at[DSREADER_MAX_FIELDS];
 };
 
-// One pass over the line starting at `s`, sixteen bytes at a time; the line
-// ends with a '\n' inside the block, and the block's padding covers the
-// last load.
-inline void walk_line(const char* s, line_shape& shape)
-{
-    shape.bars = 0;
-    shape.nul = false;
-    const char* p = s;
+// Where the '\n', '|' and NUL bytes lie among the 64 bytes at `p`, one bit
+// each (bit i for p[i]).
+struct byte_masks {
+    uint64_t nl;
+    uint64_t bar;
+    uint64_t nul;
+};
+
 #ifdef __SSE2__
+inline uint64_t mask16(__m128i v, __m128i c, int shift)
+{
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << shift;
+}
+
+inline byte_masks masks_narrow(const char* p)
+{
     const __m128i nl_v = _mm_set1_epi8('\n');
     const __m128i bar_v = _mm_set1_epi8('|');
     const __m128i nul_v = _mm_setzero_si128();
-    for (;;) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        auto nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl_v)));
-        auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bar_v)));
-        auto nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul_v)));
-        if (nl != 0) {
-            unsigned before = (nl & (0U - nl)) - 1;
-            bars &= before;
-            nuls &= before;
-        }
-        shape.nul |= nuls != 0;
-        for (; bars != 0; bars &= bars - 1) {
-            if (shape.bars < DSREADER_MAX_FIELDS) {
-                shape.bar[shape.bars] = static_cast<size_t>(p - s) + static_cast<size_t>(__builtin_ctz(bars));
-            }
-            ++shape.bars;
-        }
-        if (nl != 0) {
-            shape.end = p + __builtin_ctz(nl);
-            return;
-        }
-        p += 16;
+    byte_masks m{0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        m.nl |= mask16(v, nl_v, 16 * i);
+        m.bar |= mask16(v, bar_v, 16 * i);
+        m.nul |= mask16(v, nul_v, 16 * i);
     }
+    return m;
+}
 #else
-    for (; *p != '\n'; ++p) {
-        if (*p == '|') {
-            if (shape.bars < DSREADER_MAX_FIELDS) {
-                shape.bar[shape.bars] = static_cast<size_t>(p - s);
-            }
-            ++shape.bars;
-        } else if (*p == '\0') {
-            shape.nul = true;
-        }
+inline byte_masks masks_narrow(const char* p)
+{
+    byte_masks m{0, 0, 0};
+    for (int i = 0; i < 64; ++i) {
+        m.nl |= static_cast<uint64_t>(p[i] == '\n') << i;
+        m.bar |= static_cast<uint64_t>(p[i] == '|') << i;
+        m.nul |= static_cast<uint64_t>(p[i] == '\0') << i;
     }
-    shape.end = p;
+    return m;
+}
 #endif
+
+#ifdef __x86_64__
+__attribute__((target("avx2"))) inline uint64_t mask32(__m256i lo, __m256i hi, __m256i c)
+{
+    auto low = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)));
+    auto high = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)));
+    return static_cast<uint64_t>(low) | static_cast<uint64_t>(high) << 32;
 }
 
-// A run of output lines: in the block's text (lines that go out as they
-// are, '\n' and all) or in the block's own output buffer.
-struct out_span {
-    bool in_text;
-    size_t offset;
-    size_t length;
-    int64_t lines;
-};
+// The same on processors that have AVX2.
+__attribute__((target("avx2"))) inline byte_masks masks_wide(const char* p)
+{
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return {mask32(lo, hi, _mm256_set1_epi8('\n')), mask32(lo, hi, _mm256_set1_epi8('|')),
+            mask32(lo, hi, _mm256_setzero_si256())};
+}
+#endif
 
-// What the scan of one block leaves for its take.
+// The first `count` bars of a line that has at least that many before its
+// end; the block's padding covers the loads past them.
+inline void find_bars(const char* s, int count, line_bars& bars)
+{
+    bars.count = 0;
+    for (size_t base = 0; bars.count < count; base += 16) {
+        unsigned m = 0;
+#ifdef __SSE2__
+        m = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + base)), _mm_set1_epi8('|'))));
+#else
+        for (int i = 0; i < 16; ++i) {
+            m |= static_cast<unsigned>(s[base + i] == '|') << i;
+        }
+#endif
+        for (; m != 0 && bars.count < count; m &= m - 1) {
+            bars.at[bars.count++] = base + static_cast<size_t>(__builtin_ctz(m));
+        }
+    }
+}
+
+// What the scan of one block leaves for its take: the block's passing lines
+// in reading order, each ended by '\n', in a buffer of its own (the block's
+// text may be a view of the file, which only the scan reads).
 struct block_result {
     const char* text = nullptr;
     std::unique_ptr<char[]> out;
     size_t out_capacity = 0;
     size_t out_length = 0;
-    std::vector<out_span> spans;
+    const char* run = nullptr;  // forward: passing lines not copied yet, as they are in the text
+    size_t run_length = 0;
     std::vector<std::pair<size_t, size_t>> lines;  // backward: offset and length of each passing line
     int64_t matches = 0;
     bool too_many = false;  // a line with too many fields ends the run after this block's lines before it
@@ -108,6 +131,7 @@ public:
         for (const field_filter& f : opts.filters) {
             if (f.index <= field_count) {
                 filters_.push_back(&f);
+                bars_needed_ = std::max(bars_needed_, f.index);
             }
         }
         counting_only_.store(opts.limit != -1 && opts.limit <= 0, std::memory_order_relaxed);
@@ -117,10 +141,30 @@ public:
 
     void scan(size_t slot, char* text, size_t size) override
     {
+#ifdef __x86_64__
+        if (wide_) {
+            scan_wide(slot, text, size);
+            return;
+        }
+#endif
+        scan_lines<false>(slot, text, size);
+    }
+
+#ifdef __x86_64__
+    __attribute__((target("avx2,popcnt"))) void scan_wide(size_t slot, char* text, size_t size)
+    {
+        scan_lines<true>(slot, text, size);
+    }
+#endif
+
+    template <bool Wide>
+    __attribute__((always_inline)) inline void scan_lines(size_t slot, char* text, size_t size)
+    {
         block_result& r = results_[slot];
         r.text = text;
-        r.spans.clear();
         r.lines.clear();
+        r.run = nullptr;
+        r.run_length = 0;
         r.out_length = 0;
         r.matches = 0;
         r.too_many = false;
@@ -129,36 +173,56 @@ public:
             r.out.reset(new char[size + 1]);
             r.out_capacity = size + 1;
         }
-        const char* end = text + size;
-        line_shape shape;
-        for (const char* s = text; s < end; s = shape.end + 1) {
-            walk_line(s, shape);
-            size_t length = static_cast<size_t>(shape.end - s);
-            if (shape.nul) {
-                if (!odd_line(r, s, length, printing)) {
+        // One pass over the block, 64 bytes at a time: each line's bars are
+        // counted from the bit masks as its '\n' comes by.
+        const char* line = text;
+        int bars = 0;     // of the current line, in the 64-byte steps before
+        bool nul = false;
+        for (size_t c = 0; c < size; c += 64) {
+            // Ahead of the loads: a mapped file's pages are not fetched
+            // from memory ahead by the processor beyond a page's end.
+            __builtin_prefetch(text + c + prefetch_distance);
+            byte_masks m;
+#ifdef __x86_64__
+            if constexpr (Wide) {
+                m = masks_wide(text + c);
+            } else {
+                m = masks_narrow(text + c);
+            }
+#else
+            m = masks_narrow(text + c);
+#endif
+            if (size - c < 64) {
+                uint64_t inside = (uint64_t{1} << (size - c)) - 1;
+                m.nl &= inside;
+                m.bar &= inside;
+                m.nul &= inside;
+            }
+            uint64_t from = ~uint64_t{0};  // the bits of the current line
+            for (; m.nl != 0; m.nl &= m.nl - 1) {
+                uint64_t before = (m.nl & (0 - m.nl)) - 1;
+                uint64_t here = before & from;
+                bars += __builtin_popcountll(m.bar & here);
+                nul |= (m.nul & here) != 0;
+                const char* end = text + c + static_cast<size_t>(__builtin_ctzll(m.nl));
+                if (!take_line(r, line, end, bars, nul, printing)) {
+                    line = nullptr;
                     break;
                 }
-                continue;
+                line = end + 1;
+                bars = 0;
+                nul = false;
+                from = ~(before | (before + 1));
             }
-            size_t seen = length;
-            if (seen != 0 && s[seen - 1] == '\r') {
-                --seen;  // never a separator: the bars are all before it
+            if (line == nullptr) {
+                break;
             }
-            if (shape.bars >= DSREADER_MAX_FIELDS) {
-                if (!too_many_fields(r, s, shape.bar[0])) {
-                    break;
-                }
-                continue;
-            }
-            if (shape.bars + 1 != field_count_ || !passes(s, seen, shape)) {
-                continue;
-            }
-            ++r.matches;
-            if (printing) {
-                keep(r, s, seen, length);
-            }
+            bars += __builtin_popcountll(m.bar & from);
+            nul |= (m.nul & from) != 0;
         }
-        if (!forward_ && printing) {
+        if (forward_) {
+            flush_run(r);
+        } else if (printing) {
             // Backward: the block's passing lines, last one first.
             char* out = r.out.get();
             for (auto it = r.lines.rbegin(); it != r.lines.rend(); ++it) {
@@ -166,20 +230,14 @@ public:
                 r.out_length += it->second;
                 out[r.out_length++] = '\n';
             }
-            if (!r.lines.empty()) {
-                r.spans.push_back({false, 0, r.out_length, static_cast<int64_t>(r.lines.size())});
-            }
         }
     }
 
     bool take(size_t slot) override
     {
         block_result& r = results_[slot];
-        int64_t before = match_count_;
-        for (const out_span& span : r.spans) {
-            const char* base = span.in_text ? r.text : r.out.get();
-            emit(base + span.offset, span.length, span.lines, before);
-            before += span.lines;
+        if (r.out_length != 0) {
+            emit(r.out.get(), r.out_length, r.matches, match_count_);
         }
         match_count_ += r.matches;
         if (r.too_many) {
@@ -193,12 +251,45 @@ public:
     const std::string& first_field() const { return first_field_; }
 
 private:
-    bool passes(const char* s, size_t seen, const line_shape& shape) const
+    // One line of the block, from `s` to its '\n' at `end`, with `bars`
+    // separators; false when it ends the block's lines.
+    __attribute__((always_inline)) inline bool take_line(block_result& r, const char* s, const char* end, int bars,
+                                                         bool nul, bool printing)
+    {
+        size_t length = static_cast<size_t>(end - s);
+        if (nul) {
+            return odd_line(r, s, length, printing);
+        }
+        if (bars >= DSREADER_MAX_FIELDS) {
+            return too_many_fields(r, s, static_cast<size_t>(static_cast<const char*>(memchr(s, '|', length)) - s));
+        }
+        if (bars + 1 != field_count_) {
+            return true;
+        }
+        size_t seen = length;
+        if (seen != 0 && s[seen - 1] == '\r') {
+            --seen;  // never a separator: the bars are all before it
+        }
+        if (!filters_.empty()) {
+            line_bars at;
+            find_bars(s, std::min(bars_needed_, bars), at);
+            if (!passes(s, seen, at)) {
+                return true;
+            }
+        }
+        ++r.matches;
+        if (printing) {
+            keep(r, s, seen, length);
+        }
+        return true;
+    }
+
+    bool passes(const char* s, size_t seen, const line_bars& bars) const
     {
         for (const field_filter* f : filters_) {
             int i = f->index - 1;
-            size_t from = i == 0 ? 0 : shape.bar[i - 1] + 1;
-            size_t to = i < shape.bars ? shape.bar[i] : seen;
+            size_t from = i == 0 ? 0 : bars.at[i - 1] + 1;
+            size_t to = i < bars.count ? bars.at[i] : seen;
             if (!filter_match_text(*f, s + from, to - from)) {
                 return false;
             }
@@ -207,39 +298,41 @@ private:
     }
 
     // A passing line for the output. Forward, a line that goes out as it is
-    // (no '\r' dropped) joins the run of such lines before it in the text.
+    // (no '\r' dropped) joins the run of such lines before it in the text,
+    // copied in one piece when the run ends.
     void keep(block_result& r, const char* s, size_t seen, size_t length) const
     {
-        size_t at = static_cast<size_t>(s - r.text);
         if (!forward_) {
-            r.lines.emplace_back(at, seen);
+            r.lines.emplace_back(static_cast<size_t>(s - r.text), seen);
             return;
         }
         if (seen == length) {
-            if (!r.spans.empty() && r.spans.back().in_text &&
-                r.spans.back().offset + r.spans.back().length == at) {
-                r.spans.back().length += length + 1;
-                ++r.spans.back().lines;
-            } else {
-                r.spans.push_back({true, at, length + 1, 1});
+            if (r.run + r.run_length != s) {
+                flush_run(r);
+                r.run = s;
             }
+            r.run_length += length + 1;
             return;
         }
+        flush_run(r);
         copy_out(r, s, seen);
     }
 
-    void copy_out(block_result& r, const char* s, size_t seen) const
+    static void flush_run(block_result& r)
     {
-        size_t at = r.out_length;
-        memcpy(r.out.get() + at, s, seen);
-        r.out[at + seen] = '\n';
-        r.out_length += seen + 1;
-        if (!r.spans.empty() && !r.spans.back().in_text && r.spans.back().offset + r.spans.back().length == at) {
-            r.spans.back().length += seen + 1;
-            ++r.spans.back().lines;
-        } else {
-            r.spans.push_back({false, at, seen + 1, 1});
+        if (r.run_length != 0) {
+            memcpy(r.out.get() + r.out_length, r.run, r.run_length);
+            r.out_length += r.run_length;
         }
+        r.run = nullptr;
+        r.run_length = 0;
+    }
+
+    static void copy_out(block_result& r, const char* s, size_t seen)
+    {
+        memcpy(r.out.get() + r.out_length, s, seen);
+        r.out_length += seen;
+        r.out[r.out_length++] = '\n';
     }
 
     // A line of more fields than a line may have. Forward it ends the block's
@@ -251,6 +344,7 @@ private:
         r.too_many = true;
         r.first_field.assign(s, first_length);
         if (forward_) {
+            flush_run(r);
             return false;
         }
         r.lines.clear();
@@ -267,25 +361,27 @@ private:
             line.pop_back();
         }
         line.resize(strlen(line.c_str()));
-        line_shape shape;
-        shape.bars = 0;
+        line_bars bars;
+        bars.count = 0;
+        int total = 0;
         for (size_t i = 0; i < line.size(); ++i) {
             if (line[i] == '|') {
-                if (shape.bars < DSREADER_MAX_FIELDS) {
-                    shape.bar[shape.bars] = i;
+                if (total < DSREADER_MAX_FIELDS) {
+                    bars.at[bars.count++] = i;
                 }
-                ++shape.bars;
+                ++total;
             }
         }
-        if (shape.bars >= DSREADER_MAX_FIELDS) {
-            return too_many_fields(r, line.c_str(), shape.bar[0]);
+        if (total >= DSREADER_MAX_FIELDS) {
+            return too_many_fields(r, line.c_str(), bars.at[0]);
         }
-        if (shape.bars + 1 != field_count_ || !passes(line.c_str(), line.size(), shape)) {
+        if (total + 1 != field_count_ || !passes(line.c_str(), line.size(), bars)) {
             return true;
         }
         ++r.matches;
         if (printing) {
             if (forward_) {
+                flush_run(r);
                 copy_out(r, line.c_str(), line.size());
             } else {
                 // The text is the block's, which may be changed: the line as
@@ -337,7 +433,11 @@ private:
     int64_t& match_count_;
     const bool forward_;
     std::vector<const field_filter*> filters_;
+    int bars_needed_ = 0;  // the bars that end the fields the filters test
     std::vector<block_result> results_;
+#ifdef __x86_64__
+    const bool wide_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
     // Once nothing more can be printed, blocks are only counted.
     std::atomic<bool> counting_only_{false};
     std::string first_field_;
