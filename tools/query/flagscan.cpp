@@ -29,11 +29,13 @@ struct scan_node {
 void scan_node_advance(scan_node& node)
 {
     dsreader* reader = node.reader.get();
-    while (dsreader_next(reader) == 0) {
+    // Read whole: the first field's number ends at its '|', and a line is
+    // cut apart only where a filter needs a field.
+    while (dsreader_next_whole(reader) == 0) {
         if (reader->field_count != alert_fields) {
             continue;
         }
-        int64_t key = num_parse_i64(reader->fields[0]);
+        int64_t key = num_parse_i64(reader->line_start);
         if (key != 0) {
             node.key = key;
             return;
@@ -117,7 +119,7 @@ int main(int argc, char** argv)
         if (!node.live) {
             break;  // every log is used up
         }
-        query_take_line(opts, node.reader.get(), match_count);
+        query_take_whole(opts, node.reader.get(), match_count);
         scan_node_advance(node);
         tree.replay(order);
     }
