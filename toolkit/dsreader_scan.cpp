@@ -281,7 +281,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         taken_ = seq + 1;
-        free_.notify_all();
+        free_.notify_one();  // one slot is free: one thread can go on
     }
 
     void stop()
@@ -316,7 +316,7 @@ private:
             read_and_scan(file_, job_, slot, index, seq);
             std::lock_guard<std::mutex> lock(mutex_);
             slot.done = seq;
-            done_.notify_all();
+            done_.notify_one();  // only the calling thread waits for this
         }
     }
 
