@@ -97,6 +97,7 @@ struct scan_slot {
     int err = 0;              // errno of a failed read
     bool cut = false;         // the file ended early: it was cut shorter meanwhile
     int64_t done = -1;        // the number of the block scanned here, once it is
+    int64_t rest = -1;        // read forward, where a file of one block has its last line without '\n'
 
     scan_slot() = default;
     scan_slot(const scan_slot&) = delete;
@@ -162,6 +163,7 @@ void read_block(const scan_file& file, scan_slot& slot, int64_t k)
     slot.size = 0;
     slot.err = 0;
     slot.cut = false;
+    slot.rest = -1;
     if (file.map != nullptr && map_block(file, slot, k)) {
         return;
     }
@@ -186,7 +188,15 @@ void read_block(const scan_file& file, scan_slot& slot, int64_t k)
     while (slot.buf[have - 1] != '\n') {
         int64_t at = from + static_cast<int64_t>(have);
         if (at == file.end) {
-            slot.buf[have++] = '\n';  // the file's last line, read backward
+            if (!file.forward) {
+                slot.buf[have++] = '\n';  // the file's first line, read backward
+                break;
+            }
+            // A file of one block, read forward: its last line without '\n'
+            // is left to dsreader_next, like the lines appended meanwhile.
+            auto* nl = static_cast<char*>(memrchr(slot.buf + first, '\n', have - first));
+            have = nl != nullptr ? static_cast<size_t>(nl - slot.buf) + 1 : first;
+            slot.rest = from + static_cast<int64_t>(have);
             break;
         }
         size_t step = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(tail_step), file.end - at));
@@ -351,7 +361,10 @@ int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads)
         return DSREADER_NOT_SCANNED;
     }
     scan_file file{reader->descriptor, reader->path, reader->direction == DSREADER_FORWARD, 0, 0};
-    file.end = file.forward ? last_line_end(reader, st.st_size) : reader->file_pos;
+    // Read forward, a file of one block finds its last '\n' in that block;
+    // a larger one is looked at from its end first.
+    file.end = file.forward ? (st.st_size <= block_bytes ? st.st_size : last_line_end(reader, st.st_size))
+                            : reader->file_pos;
     file.blocks = (file.end + block_bytes - 1) / block_bytes;
     auto crew_size = static_cast<unsigned>(std::min<int64_t>(std::max(threads, 1U), file.blocks));
     std::vector<scan_slot> slots(crew_size > 1 ? 2 * static_cast<size_t>(crew_size) : 1);
@@ -389,7 +402,8 @@ int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads)
     crew.stop();
     if (file.forward && result == DSREADER_SCANNED) {
         // The rest, from the file's last line on, is dsreader_next's.
-        if (lseek(reader->descriptor, file.end, SEEK_SET) < 0) {
+        int64_t rest = slots[0].rest >= 0 ? slots[0].rest : file.end;
+        if (lseek(reader->descriptor, rest, SEEK_SET) < 0) {
             int err = errno;
             fatal(fatal_code(err), "lseek(%s) failed: %d", reader->path, err);
         }
