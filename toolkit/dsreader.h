@@ -118,7 +118,7 @@ public:
 };
 
 enum dsreader_scan_result : int {
-    DSREADER_SCANNED = 0,       // the reader is at the end of the file
+    DSREADER_SCANNED = 0,       // the blocks are done: dsreader_next gives what is left, if anything
     DSREADER_SCAN_STOPPED = 1,  // `take` returned false
     DSREADER_NOT_SCANNED = 2,   // no regular file, or lines already read: use dsreader_next
 };
