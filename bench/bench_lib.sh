@@ -34,8 +34,8 @@ bench_exit() {
 }
 trap bench_exit EXIT
 
-bench_workdir() {  # NAME: a fresh folder in $work, removed when the script exits (kept with KEEP=1)
-  work=$(mktemp -d "/tmp/harvd-$1-bench-XXXXXX")
+bench_workdir() {  # NAME: a fresh folder in $work (under TMPDIR, else /tmp), removed when the script exits (kept with KEEP=1)
+  work=$(mktemp -d "${TMPDIR:-/tmp}/harvd-$1-bench-XXXXXX")
   mkdir -p "$work/results"
   bench_on_exit '[ -n "${KEEP:-}" ] || rm -rf "$work"'
 }
@@ -88,6 +88,35 @@ timed() {
   "$@"
   _t1=$(now_ns)
   awk -v a="$_t0" -v b="$_t1" 'BEGIN { printf "%.6f\n", (b - a) / 1e9 }' >> "$_out"
+}
+
+# cpu_timed FILE COMMAND: runs the shell command line COMMAND and appends
+# "wall cpu" to FILE, in seconds: cpu is user + system time of the command
+# and its children, every thread counted (what a busy machine's waits do not
+# inflate).
+cpu_timed() {
+  local _out=$1 _t
+  _t=$(mktemp)
+  /usr/bin/time -f '%e %U %S' -o "$_t" bash -c "$2"
+  awk '{ printf "%.6f %.6f\n", $1, $2 + $3 }' "$_t" >> "$_out"
+  rm -f "$_t"
+}
+
+# busy_start N: N busy loops, one per process, for a row with the machine
+# busy; busy_stop ends them (the script's exit does too).
+busy_pids=()
+busy_start() {
+  local i
+  for i in $(seq 1 "$1"); do
+    sh -c 'while :; do :; done' &
+    busy_pids+=($!)
+  done
+  bench_on_exit 'busy_stop'
+}
+busy_stop() {
+  local p
+  for p in "${busy_pids[@]}"; do stop_process "$p" KILL; done
+  busy_pids=()
 }
 
 # interleave A B: calls the functions A and B alternately, `pairs` times

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # multi_query_bench.sh [LINES]: the two query tools that read many logs.
-#   flagscan merging 2, 16 and 1,000 alert logs (LINES lines in all,
+#   flagscan merging 2, 16, 100 and 1,000 alert logs (LINES lines in all,
 #   2,000,000 unless given) oldest first, beside `LC_ALL=C sort -m -s -t'|'
 #   -k1,1n` of the same files (times are unique, so both outputs must agree
-#   line for line). sort gets what flagscan has: 32 MiB of buffer (-S, the
-#   read blocks flagscan's open logs share), every log open at once
-#   (--batch-size, the open-file limit raised for both), its output to a
-#   file as flagscan's --outfile;
+#   line for line), both at their defaults, output to a file and to
+#   /dev/null; CPU (user + system) and wall time; a row at 2 logs with the
+#   machine busy (8 busy loops). BASE_TOOLS names the tools/ folder of an
+#   earlier build, run in the same rotation as "before";
 #   trailscan over 1,000 rotated activity logs (LINES lines in all) with a
 #   number filter, beside `cat` of the same files into `LC_ALL=C mawk`.
 # Each pair alternates (ours, peer, ours, ...) on a warm page cache; medians
@@ -18,11 +18,12 @@ lines=${1:-2000000}
 bench_build > /dev/null
 command -v mawk >/dev/null || { echo "mawk is missing (scripts/deps.sh installs it)"; exit 1; }
 
-counts="2 16 1000"
+counts=${COUNTS:-"2 16 100 1000"}
 [ "$(ulimit -n)" -ge 1100 ] || ulimit -n 1100
 
 bench_workdir multi-query
 bench_banner "multi-log queries: $lines lines in all"
+r=$work/results
 
 # Alert logs: log i of n holds the times 1700000000 + j*n + i, oldest first.
 for n in $counts; do
@@ -38,16 +39,29 @@ for n in $counts; do
       print f > (dir "/list")
     }
   }'
-  files=$(cat "$dir/list")
+  files=$(tr '\n' ' ' < "$dir/list")
   # shellcheck disable=SC2086
   cat $files > /dev/null
-  run_flagscan() { "$tools/flagscan" --sort-dir asc --outfile "$work/flagscan.out" "$dir/list"; }
-  # shellcheck disable=SC2086
-  run_sort() { LC_ALL=C sort -m -s -t'|' -k1,1n -S 32M --batch-size="$n" $files > "$work/sort.out"; }
-  ours() { timed "$work/results/flagscan-$n" run_flagscan; }
-  peer() { timed "$work/results/sort-$n" run_sort; }
-  interleave ours peer
+  for to in file null; do
+    if [ "$to" = file ]; then dest_ours="--outfile $work/flagscan.out"; dest_peer="$work/sort.out"; else
+      dest_ours="--outfile /dev/null"; dest_peer=/dev/null; fi
+    ours() { cpu_timed "$r/flagscan-$n-$to" "$tools/flagscan --sort-dir asc $dest_ours $dir/list"; }
+    peer() { cpu_timed "$r/sort-$n-$to" "LC_ALL=C sort -m -s -t'|' -k1,1n $files > $dest_peer"; }
+    interleave ours peer
+    if [ -n "${BASE_TOOLS:-}" ]; then
+      base() { cpu_timed "$r/base-$n-$to" "$BASE_TOOLS/flagscan --sort-dir asc $dest_ours $dir/list"; }
+      interleave base peer
+    fi
+  done
   head -n -1 "$work/flagscan.out" | cmp -s - "$work/sort.out" || { echo "FAIL: flagscan and sort -m differ ($n logs)"; exit 1; }
+  if [ "$n" = "$(echo $counts | cut -d' ' -f1)" ]; then
+    busy_start 8
+    ours() { cpu_timed "$r/flagscan-busy" "$tools/flagscan --sort-dir asc --outfile $work/flagscan.out $dir/list"; }
+    peer() { cpu_timed "$r/sort-busy" "LC_ALL=C sort -m -s -t'|' -k1,1n $files > $work/sort.out"; }
+    interleave ours peer
+    echo "   load average with 8 busy loops: $(bench_load)"
+    busy_stop
+  fi
   rm -rf "$dir"
 done
 
@@ -79,7 +93,19 @@ interleave ours peer
 same_output "$work/trailscan.out" "$work/mawk.out"
 
 echo "load average after the runs: $(bench_load)"
+# row LABEL OURS PEER_LABEL PEER COLUMN UNIT: medians [lowest-highest] and peer / ours.
+row() {
+  local a b
+  a=$(median "$2" "$5"); b=$(median "$4" "$5")
+  printf '%-30s %-36s | %-16s %-36s | peer/ours %s\n' "$1" "$(figure "$2" "$5" 1 3 "$6")" "$3" \
+    "$(figure "$4" "$5" 1 3 "$6")" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')"
+}
 for n in $counts; do
-  compare_times "flagscan asc, $n logs" "$work/results/flagscan-$n" "sort -m -k1,1n" "$work/results/sort-$n"
+  for to in file null; do
+    row "flagscan asc, $n logs, to $to" "$r/flagscan-$n-$to" "sort -m" "$r/sort-$n-$to" 2 "s CPU"
+    row "  wall" "$r/flagscan-$n-$to" "sort -m" "$r/sort-$n-$to" 1 s
+    [ -n "${BASE_TOOLS:-}" ] && row "  before (BASE_TOOLS)" "$r/base-$n-$to" "sort -m" "$r/sort-$n-$to" 2 "s CPU"
+  done
 done
+row "flagscan asc, 8 busy loops" "$r/flagscan-busy" "sort -m" "$r/sort-busy" 2 "s CPU"
 compare_times "trailscan asc, 1000 logs" "$work/results/trailscan" "cat | mawk" "$work/results/mawk"

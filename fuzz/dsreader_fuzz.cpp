@@ -8,7 +8,10 @@
 // is no line. A line of too many fields ends the reading through the fatal
 // reporter, which here throws back into the target: an expected outcome.
 // Read whole (dsreader_next_whole), a line is the whole piece, NULs and all,
-// with the same field count.
+// with the same field count. Scanned in blocks (dsreader_scan, then
+// dsreader_next_whole for what the scan leaves), the lines are the whole
+// pieces in reading order, the empty piece after a last '\n' none of them;
+// the scan itself does not count fields.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -117,6 +120,79 @@ void read_and_check(const std::string& content, int direction, size_t block, siz
     }
 }
 
+// Collects a scan's lines in reading order, each less one trailing '\r'.
+class collect_job : public dsreader_scan_job {
+public:
+    explicit collect_job(bool forward) : forward_(forward) {}
+    void start(size_t slots) override { blocks_.resize(slots); }
+    void scan(size_t slot, char* text, size_t size) override
+    {
+        std::vector<std::string>& lines = blocks_[slot];
+        lines.clear();
+        if (size != 0 && text[size - 1] != '\n') {
+            abort();  // a block ends with a whole line
+        }
+        for (size_t start = 0; start < size;) {
+            auto* nl = static_cast<const char*>(memchr(text + start, '\n', size - start));
+            auto n = static_cast<size_t>(nl - (text + start));
+            std::string l(text + start, n);
+            if (!l.empty() && l.back() == '\r') {
+                l.pop_back();
+            }
+            lines.push_back(l);
+            start += n + 1;
+        }
+    }
+    bool take(size_t slot) override
+    {
+        std::vector<std::string>& lines = blocks_[slot];
+        if (!forward_) {
+            std::reverse(lines.begin(), lines.end());
+        }
+        got.insert(got.end(), lines.begin(), lines.end());
+        return true;
+    }
+    std::vector<std::string> got;
+
+private:
+    bool forward_;
+    std::vector<std::vector<std::string>> blocks_;
+};
+
+void scan_and_check(const std::string& content, int direction)
+{
+    std::vector<std::string> expected = dsreader_model_pieces(content, DSREADER_FORWARD);
+    if (direction == DSREADER_BACKWARD) {
+        std::reverse(expected.begin(), expected.end());
+    }
+    dsreader_ptr reader(dsreader_open(path.c_str(), direction));
+    collect_job job(direction == DSREADER_FORWARD);
+    if (dsreader_scan(reader.get(), job, 2) != DSREADER_SCANNED) {
+        abort();
+    }
+    try {
+        while (dsreader_next_whole(reader.get()) == 0) {
+            job.got.emplace_back(reader->line_start, reader->line_length);
+        }
+    } catch (const fatal_thrown& e) {
+        // Read forward, the lines the scan leaves are read whole, which
+        // refuses a line of too many fields: the lines before it came.
+        size_t n = job.got.size();
+        if (e.code != -1 || n >= expected.size() ||
+            !std::equal(job.got.begin(), job.got.end(), expected.begin())) {
+            abort();
+        }
+        std::string seen = expected[n].substr(0, expected[n].find('\0'));
+        if (std::count(seen.begin(), seen.end(), '|') < DSREADER_MAX_FIELDS) {
+            abort();
+        }
+        return;
+    }
+    if (job.got != expected) {
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -153,5 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         read_and_check(content, DSREADER_FORWARD, block, capacity, whole);
         read_and_check(content, DSREADER_BACKWARD, block, capacity, whole);
     }
+    scan_and_check(content, DSREADER_FORWARD);
+    scan_and_check(content, DSREADER_BACKWARD);
     return 0;
 }

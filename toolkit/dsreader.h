@@ -88,3 +88,49 @@ struct dsreader_deleter {
     void operator()(dsreader* reader) const { dsreader_close(reader); }
 };
 using dsreader_ptr = std::unique_ptr<dsreader, dsreader_deleter>;
+
+// Scans of a whole file in blocks of whole lines, for a caller that walks the
+// lines of a block itself: several blocks are read and scanned at once on
+// as many threads as it is given, and handed back in reading order.
+//
+// Blocks are line-aligned ranges of DSREADER_SCAN_BLOCK bytes (a line longer
+// than that makes its block longer). In a block the lines lie in file order,
+// each ended by '\n' (a last line without one gets it in the block); the
+// bytes up to DSREADER_SCAN_PAD past the block's end may be read. Forward,
+// blocks come first block first; backward, last block first, the caller
+// walking each block's lines from its end. At most two blocks per thread are
+// held at once, whatever the file's size.
+constexpr size_t DSREADER_SCAN_BLOCK = 256 * 1024;
+constexpr size_t DSREADER_SCAN_PAD = 64;
+
+class dsreader_scan_job {
+public:
+    virtual ~dsreader_scan_job() = default;
+    // Once, before any block: blocks are scanned in `slots` places, each
+    // slot holding one block at a time.
+    virtual void start(size_t slots) = 0;
+    // Any of the scan's threads: the lines of one block. The text may be
+    // changed in place; it stays until the slot's `take` has returned.
+    virtual void scan(size_t slot, char* text, size_t size) = 0;
+    // The calling thread, in reading order: the slot's block is scanned.
+    // False ends the scan there.
+    virtual bool take(size_t slot) = 0;
+};
+
+enum dsreader_scan_result : int {
+    DSREADER_SCANNED = 0,       // the blocks are done: dsreader_next gives what is left, if anything
+    DSREADER_SCAN_STOPPED = 1,  // `take` returned false
+    DSREADER_NOT_SCANNED = 2,   // no regular file, or lines already read: use dsreader_next
+};
+
+// Scans the file of a reader fresh from dsreader_open on up to `threads`
+// threads (the calling one is one of them when 1). Read forward, the
+// file's last line without '\n' and whatever is appended meanwhile are left
+// for dsreader_next, as the reader would see them; backward, the file is the
+// size it had at the open. Read failures end the process as dsreader_next's
+// do, after every block before the failing one was taken.
+int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads);
+
+// The number of threads a scan may use here: the processors this process
+// may run on.
+unsigned dsreader_scan_threads();

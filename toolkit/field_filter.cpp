@@ -55,21 +55,6 @@ filter_head parse_head(const char* value, const char* type_name, const char* ope
     return head;
 }
 
-// Eight hexadecimal digits, either case, first digit most significant.
-bool hex8_value(const char* text, uint32_t* value)
-{
-    uint32_t result = 0;
-    for (int i = 0; i < 8; ++i) {
-        int digit = ascii_hex_value(static_cast<unsigned char>(text[i]));
-        if (digit < 0) {
-            return false;
-        }
-        result = (result << 4) | static_cast<uint32_t>(digit);
-    }
-    *value = result;
-    return true;
-}
-
 bool is_digit(char c) { return ascii_digit(static_cast<unsigned char>(c)); }
 bool is_hex_digit(char c) { return ascii_hex_value(static_cast<unsigned char>(c)) >= 0; }
 
@@ -112,16 +97,6 @@ field_filter make_filter(const filter_head& head, Data data)
     filter.index = head.index;
     filter.data = std::move(data);
     return filter;
-}
-
-bool compare(int op, int64_t v, int64_t operand)
-{
-    switch (op) {
-    case FILTER_OP_GT: return v > operand;
-    case FILTER_OP_LT: return v < operand;
-    case FILTER_OP_NE: return v != operand;
-    default: return v == operand;
-    }
 }
 
 }  // namespace
@@ -206,10 +181,10 @@ field_filter filter_ip_parse(const char* value)
         if (strlen(slash + 1) != 8) {
             fatal(-1, "ip filter has invalid mask length");
         }
-        hex8_value(slash + 1, &data.mask);
+        field_filter_detail::hex8_value(slash + 1, &data.mask);
         data.has_mask = true;
     }
-    hex8_value(operand, &data.address);
+    field_filter_detail::hex8_value(operand, &data.address);
     if (data.has_mask) {
         data.address &= data.mask;
     }
@@ -266,79 +241,30 @@ filter_type filter_type_of(const field_filter& filter)
 
 bool filter_dttm_match(const dttm_filter& filter, const char* field)
 {
-    int64_t v = num_parse_i64(field);
-    if (filter.range) {
-        return filter.low <= v && v <= filter.high;
-    }
-    return compare(filter.op, v, filter.exact);
+    return field_filter_detail::dttm_text_match(filter, field, strlen(field));
 }
 
 bool filter_enum_match(const enum_filter& filter, const char* field)
 {
-    bool found = false;
-    for (const std::string& item : filter.items) {
-        if (strcmp(field, item.c_str()) == 0) {
-            found = true;
-            break;
-        }
-    }
-    return filter.op == FILTER_OP_NE ? !found : found;
+    return field_filter_detail::enum_text_match(filter, field, strlen(field));
 }
 
 bool filter_ip_match(const ip_filter& filter, const char* field)
 {
-    // A field that is not exactly eight hexadecimal digits is no address: it
-    // fails under '=' and '!' alike.
-    uint32_t value = 0;
-    if (strnlen(field, 9) != 8 || !hex8_value(field, &value)) {
-        return false;
-    }
-    if (filter.has_mask) {
-        value &= filter.mask;
-    }
-    bool equal = value == filter.address;
-    return filter.op == FILTER_OP_NE ? !equal : equal;
+    return field_filter_detail::ip_text_match(filter, field, strnlen(field, 9));
 }
 
 bool filter_number_match(const number_filter& filter, const char* field)
 {
-    return compare(filter.op, num_parse_i64(field), filter.value);
+    return field_filter_detail::number_text_match(filter, field, strlen(field));
 }
 
 bool filter_string_match(const string_filter& filter, const char* field)
 {
-    const char* pattern = filter.pattern.c_str();
-    size_t length = filter.pattern.size();
-    bool hit = false;
-    switch (filter.mode) {
-    case STRING_EXACT:
-        hit = str_lower_cmp(field, pattern) == 0;
-        break;
-    case STRING_PREFIX:
-        // A field shorter than the pattern meets its NUL first and differs.
-        hit = str_lower_ncmp(field, pattern, length) == 0;
-        break;
-    case STRING_SUFFIX: {
-        size_t n = strlen(field);
-        hit = n >= length && str_lower_ncmp(field + (n - length), pattern, length) == 0;
-        break;
-    }
-    case STRING_CONTAINS:
-        hit = str_lower_find(field, pattern, static_cast<int>(length)) != nullptr;
-        break;
-    default:
-        break;
-    }
-    return filter.op == FILTER_OP_NE ? !hit : hit;
+    return field_filter_detail::string_text_match(filter, field, strlen(field));
 }
 
 bool filter_match(const field_filter& filter, const char* field)
 {
-    switch (filter.data.index()) {
-    case 0: return filter_dttm_match(std::get<dttm_filter>(filter.data), field);
-    case 1: return filter_enum_match(std::get<enum_filter>(filter.data), field);
-    case 2: return filter_ip_match(std::get<ip_filter>(filter.data), field);
-    case 3: return filter_number_match(std::get<number_filter>(filter.data), field);
-    default: return filter_string_match(std::get<string_filter>(filter.data), field);
-    }
+    return filter_match_text(filter, field, strlen(field));
 }

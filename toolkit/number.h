@@ -4,7 +4,10 @@
 // instead of being undefined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 int64_t num_parse_i64(const char* text);
+// The same over the `length` bytes at `text`, which need no NUL after them.
+int64_t num_parse_i64_n(const char* text, size_t length);
 int32_t num_parse_i32(const char* text);

@@ -166,7 +166,9 @@ int out_file_start(out_file& out, file_error* err)
 int out_file_write(out_file& out, const void* data, size_t size, file_error* err)
 {
     errno = 0;
-    if (size != 0 && fwrite(data, 1, size, out.stream) != size) {
+    // Unlocked: an output is written by one thread of a tool, and a tool
+    // writing a line at a time pays the stream's lock at every line.
+    if (size != 0 && fwrite_unlocked(data, 1, size, out.stream) != size) {
         return write_failed(out, last_errno(), err);
     }
     return 0;

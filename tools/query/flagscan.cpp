@@ -2,6 +2,7 @@
 // (6 fields a line, the first a ctime) are merged by time, newest first
 // unless --sort-dir asc, and go through the query frame as one stream.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,38 @@ struct scan_node {
     bool live = false;
 };
 
+// The number at the start of a line of `length` bytes, as num_parse_i64
+// reads it: eight digits at once when the line is long enough to load them,
+// which a ctime's ten digits are.
+int64_t line_key(const char* line, size_t length)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    uint64_t chunk = 0;
+    if (length < 16) {
+        return num_parse_i64(line);
+    }
+    memcpy(&chunk, line, 8);
+    if ((chunk & (0xf0 * ones)) != 0x30 * ones || ((chunk + 0x06 * ones) & (0xf0 * ones)) != 0x30 * ones) {
+        return num_parse_i64(line);  // not eight digits: signs, blanks, short numbers
+    }
+    uint64_t v = chunk - 0x30 * ones;  // the first digit in the lowest byte
+    v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;
+    v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL;
+    v = (v * 10000 + (v >> 32)) & 0xffffffffULL;
+    auto value = static_cast<int64_t>(v);
+    for (size_t i = 8; i < length; ++i) {
+        unsigned digit = static_cast<unsigned char>(line[i]) - '0';
+        if (digit > 9) {
+            return value;
+        }
+        if (i == 17) {
+            return num_parse_i64(line);  // as many digits as may leave the range
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 // Moves the node to its next line of 6 fields whose first field reads as a
 // non-zero number; at the end of the log the node is no longer live and its
 // reader is released. Other lines are neither printed nor counted. Keys are
@@ -29,11 +62,13 @@ struct scan_node {
 void scan_node_advance(scan_node& node)
 {
     dsreader* reader = node.reader.get();
-    while (dsreader_next(reader) == 0) {
+    // Read whole: the first field's number ends at its '|', and a line is
+    // cut apart only where a filter needs a field.
+    while (dsreader_next_whole(reader) == 0) {
         if (reader->field_count != alert_fields) {
             continue;
         }
-        int64_t key = num_parse_i64(reader->fields[0]);
+        int64_t key = line_key(reader->line_start, reader->line_length);
         if (key != 0) {
             node.key = key;
             return;
@@ -117,7 +152,7 @@ int main(int argc, char** argv)
         if (!node.live) {
             break;  // every log is used up
         }
-        query_take_line(opts, node.reader.get(), match_count);
+        query_take_whole(opts, node.reader.get(), match_count);
         scan_node_advance(node);
         tree.replay(order);
     }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
 #include "toolkit/diag.h"
 #include "toolkit/file_error.h"
 #include "toolkit/number.h"
+#include "tools/query/query_scan.h"
 
 namespace {
 
@@ -155,8 +157,60 @@ void query_take_line(query_options& opts, dsreader* reader, int64_t& match_count
     }
 }
 
+namespace {
+
+// Field `index` (1-based) of a line of `length` bytes without a NUL, which
+// has at least that many fields.
+std::pair<const char*, size_t> whole_field(const char* line, size_t length, int index)
+{
+    const char* from = line;
+    const char* end = line + length;
+    for (int i = 1; i < index; ++i) {
+        from = static_cast<const char*>(memchr(from, '|', static_cast<size_t>(end - from))) + 1;
+    }
+    const auto* bar = static_cast<const char*>(memchr(from, '|', static_cast<size_t>(end - from)));
+    return {from, static_cast<size_t>((bar != nullptr ? bar : end) - from)};
+}
+
+}  // namespace
+
+void query_take_whole(query_options& opts, dsreader* reader, int64_t& match_count)
+{
+    char* line = reader->line_start;
+    // What the callers see of a line ends at a NUL in it.
+    size_t seen = strlen(line);
+    for (const field_filter& f : opts.filters) {
+        if (f.index > reader->field_count) {
+            continue;
+        }
+        auto [field, length] = whole_field(line, seen, f.index);
+        if (!filter_match_text(f, field, length)) {
+            return;
+        }
+    }
+    int64_t before = match_count++;
+    if (before < opts.offset) {
+        return;
+    }
+    if (opts.limit == -1) {
+        // every line past the offset
+    } else if (opts.limit > 0) {
+        --opts.limit;
+    } else {
+        return;
+    }
+    line[seen] = '\n';  // for a moment, so that the line goes out in one write
+    file_error err;
+    int rc = out_file_write(opts.output, line, seen + 1, &err);
+    line[seen] = '\0';
+    file_error_check(rc, err);
+}
+
 void query_scan_reader(query_options& opts, dsreader* reader, int field_count, int64_t& match_count)
 {
+    // Whole blocks where the file allows; then the lines left, if any, one
+    // at a time.
+    query_scan_blocks(opts, reader, field_count, match_count);
     while (dsreader_next(reader) == 0) {
         if (reader->field_count != field_count) {
             continue;  // another kind of line: neither printed nor counted

@@ -61,6 +61,10 @@ void query_emit(query_options& opts, dsreader* reader, int64_t& match_count);
 // One line the tool has picked: query_line_passes, then query_emit.
 void query_take_line(query_options& opts, dsreader* reader, int64_t& match_count);
 
+// The same for a line read whole (dsreader_next_whole): tested and printed
+// as query_take_line does the line cut apart, without cutting it.
+void query_take_whole(query_options& opts, dsreader* reader, int64_t& match_count);
+
 // Reads the reader to its end; every line of exactly `field_count` fields
 // goes through query_take_line, other lines are neither printed nor counted.
 void query_scan_reader(query_options& opts, dsreader* reader, int field_count, int64_t& match_count);

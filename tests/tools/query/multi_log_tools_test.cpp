@@ -116,6 +116,52 @@ TEST(Flagscan, NegativeAndLateKeysHideNothing)
                            alert("100", "a1") + "5\n");
 }
 
+// Keys read as atoi reads them, in short lines and long ones, whichever way
+// the number is taken apart: blanks and a sign in front, leading zeros,
+// digits past the range (saturated), text right after eight digits.
+TEST(Flagscan, KeysOfEveryShape)
+{
+    temp_dir dir;
+    // In the order of their values, as an alert log is.
+    const char* keys[] = {"-99999999999999999999", "+7", "  12", "0000000000000000000123", "12345678x",
+                          "87654321", "123456789012345678", "1234567890123456789", "99999999999999999999"};
+    std::string a;
+    std::string b;
+    for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+        // Every key once in a short line and once in a long one.
+        a += std::string(keys[i]) + "|1|r|n|k|x\n";
+        b += std::string(keys[i]) + "|1|rule-long-enough|node|kind|host.example.test\n";
+    }
+    for (const std::string& content : {a, b}) {
+        write_file(dir.file("log"), content);
+        write_file(dir.file("list"), dir.file("log") + "\n");
+        process_result res = run_process(cmd(flagscan, {"--sort-dir", "asc", "--limit", "0", dir.file("list")}));
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out, "9\n");
+    }
+    // Merged against a log of the keys in ascending order, each line of the
+    // first log must fall into its place.
+    write_file(dir.file("log"), b);
+    write_file(dir.file("sorted"), "-9223372036854775808|s|r|n|k|x\n7|s|r|n|k|x\n12|s|r|n|k|x\n123|s|r|n|k|x\n"
+                                   "12345678|s|r|n|k|x\n87654321|s|r|n|k|x\n123456789012345678|s|r|n|k|x\n"
+                                   "1234567890123456789|s|r|n|k|x\n9223372036854775807|s|r|n|k|x\n");
+    write_file(dir.file("list"), dir.file("sorted") + "\n" + dir.file("log") + "\n");
+    process_result res = run_process(cmd(flagscan, {"--sort-dir", "asc", dir.file("list")}));
+    EXPECT_EQ(res.status, 0);
+    // Oldest first, equal keys come from the log listed last: each line of
+    // the unsorted log stands before the sorted log's line of its key.
+    std::string keys_out;
+    for (size_t at = 0; at < res.out.size();) {
+        size_t nl = res.out.find('\n', at);
+        keys_out += res.out.substr(at, res.out.find('|', at) - at) + " ";
+        at = nl + 1;
+    }
+    EXPECT_EQ(keys_out,
+              "-99999999999999999999 -9223372036854775808 +7 7   12 12 0000000000000000000123 123 12345678x 12345678 "
+              "87654321 87654321 123456789012345678 123456789012345678 1234567890123456789 1234567890123456789 "
+              "99999999999999999999 9223372036854775807 18\n ");
+}
+
 TEST(Flagscan, OutputNamingAListedLogIsRefusedBeforeItIsEmptied)
 {
     temp_dir dir;

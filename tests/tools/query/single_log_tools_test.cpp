@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,77 @@ TEST(QueryRead, NewestFirstAndLineEnds)
         process_result res = run_process(cmd(mirrorscan, args));
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(res.out, r.out) << testing::PrintToString(r.content);
+    }
+}
+
+// A log of several MiB is scanned in blocks on several threads: the pages
+// of matching lines that cross blocks, both directions, CR LF and LF lines,
+// and a line of too many fields late in the log, which ends the run after
+// exactly the lines before it in reading order.
+TEST(QueryRead, LargeLogPagedAcrossBlocks)
+{
+    temp_dir dir;
+    std::string log;
+    std::vector<std::string> matches;  // oldest first
+    std::vector<size_t> match_at;      // where each starts in the log
+    for (int i = 0; log.size() < 5 * 1024 * 1024; ++i) {
+        std::string line = std::to_string(1700000000 + i) + "|Host" + std::to_string(i % 7) + ".example|push|/z" +
+                           std::string(static_cast<size_t>(i % 40), 'x');
+        if (i % 11 == 0) {
+            line += "|five";  // another kind of line
+        } else if (i % 7 == 3) {
+            matches.push_back(line);
+            match_at.push_back(log.size());
+        }
+        log += line + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    write_file(dir.file("log"), log);
+    struct page {
+        int64_t offset;
+        int64_t limit;
+    } pages[] = {{0, -1}, {1000, 50}, {12345, 3}, {0, 0}, {-3, 7}, {int64_t(matches.size()) - 2, 5}};
+    for (const char* dir_arg : {"asc", "desc"}) {
+        std::vector<std::string> order = matches;
+        if (std::string(dir_arg) == "desc") {
+            std::reverse(order.begin(), order.end());
+        }
+        for (const page& p : pages) {
+            std::string expected;
+            int64_t first = std::max<int64_t>(p.offset, 0);
+            int64_t last = p.limit == -1 ? int64_t(order.size()) : std::min<int64_t>(order.size(), first + std::max<int64_t>(p.limit, 0));
+            for (int64_t i = first; i < last; ++i) {
+                expected += order[static_cast<size_t>(i)] + "\n";
+            }
+            expected += std::to_string(order.size()) + "\n";
+            process_result res =
+                run_process(cmd(mirrorscan, {"--sort-dir", dir_arg, "--offset", std::to_string(p.offset), "--limit",
+                                             std::to_string(p.limit), "--filter-string", "2=host3*", dir.file("log")}));
+            EXPECT_EQ(res.status, 0) << res.err;
+            EXPECT_TRUE(res.out == expected) << dir_arg << " offset " << p.offset << " limit " << p.limit;
+        }
+    }
+
+    // 21 fields, two thirds of the way in.
+    size_t cut = log.find('\n', log.size() * 2 / 3) + 1;
+    std::string bad = "bad" + std::string(20, '|') + "\n";
+    write_file(dir.file("log"), log.substr(0, cut) + bad + log.substr(cut));
+    std::string before;
+    std::string after_reversed;
+    for (size_t i = 0; i < matches.size(); ++i) {
+        if (match_at[i] < cut) {
+            before += matches[i] + "\n";
+        }
+        size_t j = matches.size() - 1 - i;
+        if (match_at[j] >= cut) {
+            after_reversed += matches[j] + "\n";
+        }
+    }
+    for (const char* dir_arg : {"asc", "desc"}) {
+        process_result res =
+            run_process(cmd(mirrorscan, {"--sort-dir", dir_arg, "--filter-string", "2=host3*", dir.file("log")}));
+        EXPECT_EQ(res.status, 255);
+        EXPECT_EQ(res.err, "ERROR: line 'bad' has too many fields (more than 20)\n");
+        EXPECT_TRUE(res.out == (std::string(dir_arg) == "asc" ? before : after_reversed)) << dir_arg;
     }
 }
 
