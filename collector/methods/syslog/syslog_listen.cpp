@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "collector/core/activity_log.h"
@@ -378,6 +379,23 @@ void thread_done(syslog_listener* listener, sock* s)
     --listener->threads;
 }
 
+// The kernel cuts every accept queue to net.core.somaxconn: below the
+// connections a listener serves, a burst of them may lose handshakes.
+void warn_small_accept_queue(int32_t port)
+{
+    FILE* f = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (f == nullptr) {
+        return;
+    }
+    int cap = 0;
+    if (fscanf(f, "%d", &cap) == 1 && cap < syslog_max_connections) {
+        log_message("*** WARN *** tcp port %d: net.core.somaxconn is %d, so no more connections than that wait to "
+                    "be accepted (%d are served)",
+                    port, cap, syslog_max_connections);
+    }
+    fclose(f);
+}
+
 void* tcp_listener_thread(void* arg)
 {
     auto* listener = static_cast<syslog_listener*>(arg);
@@ -463,6 +481,7 @@ syslog_listener* syslog_listener_start(syslog_server* server)
     // method is started are already queued for the threads.
     if (tcp) {
         listener->socket = sock_server_new(server->port, sock_kind_tcp);
+        warn_small_accept_queue(server->port);
     } else {
         sock* members[udp_group_max];
         listener->udp_count = udp_group_size();

@@ -14,6 +14,7 @@
 // Connections one TCP listener serves at once; beyond that the connection
 // idle longest gives way to a newcomer.
 constexpr int32_t syslog_max_connections = 256;
+static_assert(sock_listen_backlog >= syslog_max_connections, "the accept queue holds every connection served");
 // Pause after an accept or receive failed for want of descriptors or memory.
 constexpr int syslog_shortage_pause_ms = 100;
 // How long an orderly stop waits for a listener's threads to hand on what

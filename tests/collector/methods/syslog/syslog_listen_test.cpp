@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "collector/core/warn_limit.h"
 #include "tests/collector/lasting_context.h"
 #include "tests/collector/methods/syslog/syslog_test_support.h"
+#include "tests/support/netns.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/udp_send.h"
 
@@ -342,6 +344,62 @@ TEST_F(SyslogListen, WhenEverySlotIsTakenTheConnectionIdleLongestGivesWay)
     ASSERT_TRUE(clients[0]->send(line_from("h1", "n: 0 still served\n")));
     EXPECT_TRUE(seen().wait_for(syslog_max_connections + 3));
     EXPECT_FALSE(clients[0]->peer_closed(100));
+}
+
+// A counter of the TCP statistics of the calling thread's network namespace
+// (/proc/thread-self/net/netstat), -1 when it cannot be read.
+long long tcp_ext_counter(const std::string& name)
+{
+    std::istringstream in(read_file("/proc/thread-self/net/netstat"));
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value) {
+            if (key == name) {
+                return std::stoll(value);
+            }
+        }
+    }
+    return -1;
+}
+
+// Forwarders connect again all at once after a restart. The accept queue
+// must hold every connection the listener serves: one that overflows drops
+// handshakes the senders took for done, which cost their lines or seconds of
+// retransmissions. In a namespace of its own, so the queue's overflows
+// counted there are this listener's alone.
+TEST_F(SyslogListen, ABurstOfConnectionsAtOnceLosesNoLine)
+{
+    SKIP_WITHOUT_NETNS();
+    veth_namespaces ns("10.214.0");
+    ASSERT_TRUE(ns.ready()) << ns.error();
+    constexpr int senders = 200;
+    long long overflows = -1;
+    size_t taken = 0;
+    ASSERT_TRUE(in_netns(ns.ns_a, [&] {
+        const int port = free_port();
+        listen(syslog_protocol_tcp, port, {{1, "h1"}});
+        std::vector<std::unique_ptr<tcp_client>> clients;
+        for (int i = 0; i < senders; ++i) {
+            clients.push_back(std::make_unique<tcp_client>(port));
+        }
+        for (int i = 0; i < senders; ++i) {
+            clients[static_cast<size_t>(i)]->send(line_from("h1", "n: " + std::to_string(i) + "\n"));
+        }
+        seen().wait_for(senders, 30000);
+        std::set<std::string> got;
+        for (const auto& [id, message] : seen().snapshot()) {
+            got.insert(message);
+        }
+        taken = got.size();
+        overflows = tcp_ext_counter("ListenOverflows");
+    }));
+    EXPECT_EQ(taken, static_cast<size_t>(senders));
+    EXPECT_EQ(overflows, 0) << "handshakes dropped by a full accept queue";
 }
 
 // Every way the listener ends a connection, with a sender that only writes
