@@ -28,6 +28,9 @@ public:
     // until a send fails or `timeout_ms` have passed. Whether one failed.
     bool send_fails_within(const std::string& bytes, int timeout_ms);
     int local_port() const;
+    // Waits up to `timeout_ms` until the peer's kernel has acknowledged every
+    // byte sent (it sits in the peer's receive queue); whether it has.
+    bool delivered(int timeout_ms) const;
 
 private:
     int fd_ = -1;

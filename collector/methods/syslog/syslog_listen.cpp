@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "collector/core/warn_limit.h"
 #include "collector/methods/syslog/syslog_header.h"
 #include "collector/methods/syslog/udp_group.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "toolkit/alloc.h"
 #include "toolkit/chain.h"
@@ -564,27 +566,116 @@ void syslog_listener_stop_request(void* arg)
     }
 }
 
+namespace {
+
+// What a stop left in the kernel's queues of the listener's sockets: read
+// out here and counted, since nothing will read it any more.
+struct unread_tally {
+    int64_t lines = 0;  // TCP: line ends (LF or NUL); UDP: datagrams with a line
+    int64_t bytes = 0;
+};
+
+// Reads the socket's queue to its end without waiting. A thread still
+// serving the socket may take some of it meanwhile: each byte goes to one
+// reader, so nothing is counted twice.
+void drain_unread(int fd, bool stream, unread_tally* t)
+{
+    unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | (stream ? 0 : MSG_TRUNC));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // Without waiting, an empty datagram queue answers EAGAIN, shut or
+        // not; a stream shut for reading answers 0 once it is empty.
+        if (n < 0 || (stream && n == 0)) {
+            return;
+        }
+        if (!stream) {
+            t->lines += n > 0 ? 1 : 0;  // an empty datagram holds no line
+            t->bytes += n;
+            continue;
+        }
+        t->bytes += n;
+        const size_t got = static_cast<size_t>(n);
+        for (size_t i = 0; i < got; ++i) {
+            t->lines += buf[i] == '\n' || buf[i] == 0 ? 1 : 0;
+        }
+    }
+}
+
+// Held: the listener's lock, so no socket is closed (and its number given
+// to another) while it is read. Connections still waiting to be accepted
+// hold lines too: taken, read and ended here.
+unread_tally take_unread(syslog_listener* listener)
+{
+    unread_tally t;
+    for (int i = 0; i < listener->udp_count; ++i) {
+        if (listener->udp[i].socket->socket >= 0) {
+            drain_unread(listener->udp[i].socket->socket, false, &t);
+        }
+    }
+    if (!is_tcp(listener)) {
+        return t;
+    }
+    for (syslog_conn* c = listener->conns; c != nullptr; c = c->next) {
+        if (c->conn->socket >= 0) {
+            drain_unread(c->conn->socket, true, &t);
+        }
+    }
+    if (listener->socket->socket >= 0) {
+        for (;;) {
+            int fd = accept4(listener->socket->socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            drain_unread(fd, true, &t);
+            linger at_once{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+            close(fd);
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
 void syslog_listener_stop_finish(void* arg)
 {
     auto* listener = static_cast<syslog_listener*>(arg);
+    // Elapsed time: a slowed process (a loaded machine, a sanitizer) must
+    // not stretch the bound.
+    const int64_t deadline = clock_monotonic_ms() + syslog_stop_wait_ms;
     bool done = false;
-    for (int waited = 0;; waited += 10) {
+    for (;;) {
         {
             sync_hold hold(listener->lock);
             done = listener->threads == 0 && listener->connections == 0;
         }
-        if (done || waited >= syslog_stop_wait_ms) {
+        if (done || clock_monotonic_ms() >= deadline) {
             break;
         }
         platform_sleep_ms(10);
     }
+    unread_tally unread;
     {
         sync_hold hold(listener->lock);
         report_drops(listener, true);
+        if (!done) {
+            unread = take_unread(listener);
+        }
     }
     if (!done) {
         log_message("*** WARN *** %s syslog server on port %d still busy at stop", is_tcp(listener) ? "tcp" : "udp",
                     listener->server->port);
+    }
+    if (unread.bytes > 0) {
+        log_message("*** WARN *** syslog %s port %d: %lld %s (%lld bytes) left unread at stop",
+                    is_tcp(listener) ? "tcp" : "udp", listener->server->port, static_cast<long long>(unread.lines),
+                    is_tcp(listener) ? "lines" : "datagrams", static_cast<long long>(unread.bytes));
     }
 }
 

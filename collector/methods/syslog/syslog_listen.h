@@ -71,9 +71,12 @@ syslog_listener* syslog_listener_start(syslog_server* server);
 // stop came and then ends, so the drain is bounded whatever the senders do.
 // A connection's close, whenever it comes (after its drain, or at the exit
 // of a process whose stop did not wait for it), resets the connection.
-// The finish waits, at most syslog_stop_wait_ms, until no thread of the
-// listener calls a handler any more ("still busy at stop" otherwise), and
-// reports the kernel's datagram drops not reported yet.
+// The finish waits, at most syslog_stop_wait_ms of elapsed (monotonic)
+// time, until no thread of the listener calls a handler any more, and
+// reports the kernel's datagram drops not reported yet. Past the bound
+// ("still busy at stop"), what the listener's sockets still hold (and the
+// connections not accepted yet) is read out and counted in a warning: lines
+// and bytes for TCP, datagrams and bytes for UDP.
 void syslog_listener_stop_request(void* listener);
 void syslog_listener_stop_finish(void* listener);
 

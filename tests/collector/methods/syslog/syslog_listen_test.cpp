@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "collector/core/log.h"
+#include "platform/clock.h"
 #include "collector/core/warn_limit.h"
 #include "tests/collector/lasting_context.h"
 #include "tests/collector/methods/syslog/syslog_test_support.h"
 #include "tests/support/netns.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/udp_send.h"
 
 namespace {
@@ -598,6 +600,79 @@ TEST_F(SyslogListen, StopHandsOnLinesQueuedAfterAnEmptyDatagramAndReportsKernelD
             EXPECT_GT(dropped, 0) << text;
         }
         EXPECT_EQ(text.find("still busy"), std::string::npos) << text;
+    }
+}
+
+// A monotonic clock that leaps 10 s at every reading: a stop's bound has
+// passed at its first look, however fast the machine.
+int64_t leaping_clock(clock_kind kind)
+{
+    static std::atomic<int64_t> leaps{0};
+    return kind == clock_kind::monotonic ? system_monotonic_ms() + 10000 * ++leaps : system_wall_ms();
+}
+
+// A stop whose bound ends while a thread is still busy: what the listener's
+// sockets still hold is read out and counted, every line either handed on
+// or counted, none twice.
+TEST_F(SyslogListen, AStopPastItsBoundCountsWhatWasLeftUnread)
+{
+    for (int32_t protocol : {syslog_protocol_tcp, syslog_protocol_udp}) {
+        const bool tcp = protocol == syslog_protocol_tcp;
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        {
+            std::lock_guard<std::mutex> hold(seen().lock);
+            seen().lines.clear();
+        }
+        gate_reached = false;
+        gate_open = false;
+        const int port = free_port();
+        syslog_server* server = syslog_server_new(&collector, protocol, port);
+        syslog_handler* handler = recording_handler(1, "h1");
+        handler->parser = take_after_gate;
+        syslog_handler_list_append(server, handler);
+        syslog_listener* l = syslog_listener_start(server);
+
+        // One sender: every line goes to the thread the gate holds.
+        constexpr int queued = 500;
+        tcp_client client(tcp ? port : 0);
+        unsigned from = 0;
+        if (tcp) {
+            ASSERT_TRUE(client.send(line_from("h1", "first\n")));
+        } else {
+            ASSERT_EQ(udp_send("127.0.0.1", 0, "127.0.0.1", port, as_bytes(line_from("h1", "first")), "", &from), "");
+        }
+        ASSERT_TRUE(wait_until([] { return gate_reached.load(); }, 5000));
+        std::vector<bytes> datagrams;
+        std::string stream;
+        for (int i = 0; i < queued; ++i) {
+            const std::string line = line_from("h1", "n: " + std::to_string(i));
+            stream += line + "\n";
+            datagrams.push_back(as_bytes(line));
+        }
+        if (tcp) {
+            ASSERT_TRUE(client.send(stream));
+            ASSERT_TRUE(client.delivered(5000));
+        } else {
+            ASSERT_EQ(udp_send_each("127.0.0.1", from, "127.0.0.1", port, datagrams), "");
+        }
+        syslog_listener_stop_request(l);
+        clock_override(leaping_clock);
+        syslog_listener_stop_finish(l);
+        clock_override(nullptr);
+        gate_open = true;
+        syslog_listener_stop_finish(l);  // the held thread hands on what it had taken in
+
+        const std::string text = log();
+        std::smatch m;
+        const std::regex unread("syslog " + std::string(tcp ? "tcp" : "udp") + " port " + std::to_string(port) +
+                                ": ([0-9]+) " + (tcp ? "lines" : "datagrams") + " \\(([0-9]+) bytes\\) left unread at stop\r\n");
+        ASSERT_TRUE(std::regex_search(text, m, unread)) << text;
+        EXPECT_GT(std::stoi(m[1]), 0);
+        EXPECT_EQ(static_cast<int>(seen().size()) + std::stoi(m[1]), 1 + queued) << text;
+        EXPECT_NE(text.find(std::string(tcp ? "tcp" : "udp") + " syslog server on port " + std::to_string(port) +
+                            " still busy at stop"),
+                  std::string::npos)
+            << text;
     }
 }
 
