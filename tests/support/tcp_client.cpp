@@ -67,6 +67,13 @@ void tcp_client::close()
     }
 }
 
+void tcp_client::close_sending()
+{
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_WR);
+    }
+}
+
 void tcp_client::abort()
 {
     if (fd_ >= 0) {

@@ -93,7 +93,19 @@ void syslog_drops_report(void* collector);
 // reset at its close). With `before_wait`, a receive that would wait for
 // the peer is preceded by a call of it (the lines taken so far are written
 // out then).
-int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)() = nullptr);
+// A frame that begins with a length ("123 <13>...", octet counting as
+// rsyslog's omfwd sends it) is taken as a line of that many bytes, without
+// a terminator. 2 instead of 1 at an end that cut off a line (a tail
+// without its end, a line over the buffer), `loss` (when given) set to why.
+int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)() = nullptr, syslog_loss* loss = nullptr);
+
+// Counts one line received from `peer` that is not logged, for `why`: the
+// first of each minute (per listener and reason) is warned, "*** WARN ***
+// syslog udp|tcp port P: line from A.B.C.D not logged: REASON", the rest
+// counted in the tally's "N more warnings about lines not logged on udp|tcp
+// port P (REASON) were suppressed" when the minute ends and at stop.
+void syslog_count_not_logged(syslog_server* server, syslog_loss why, const unsigned char peer[16]);
+const char* syslog_loss_text(syslog_loss why);
 
 // Parses the header of one line (`length` counts its NUL) and offers it to
 // the server's handlers in order until one takes it.

@@ -676,6 +676,101 @@ TEST_F(SyslogListen, AStopPastItsBoundCountsWhatWasLeftUnread)
     }
 }
 
+// Lines of every kind that no method logs, over UDP and TCP, each kind
+// several times: every one is counted, under its reason, in the first
+// warning of the minute plus the tally's suppressed count at stop. Octet
+// counted frames (rsyslog's omfwd TCP framing) are lines like any other.
+TEST_F(SyslogListen, EveryLineNotLoggedIsCountedUnderItsReason)
+{
+    const int port = free_port();
+    listen(syslog_protocol_udp, port, {{1, "h1"}});
+    listen(syslog_protocol_tcp, port, {{2, "h1"}});
+    const std::string rfc5424 = "<13>1 2026-12-12T10:00:00.000Z h1 named 7 - - client query: a.test IN A +";
+    const std::string iso8601 = "<13>2026-12-12T10:00:00+00:00 h1 named[7]: client query: a.test IN A +";
+    const std::string wrong_case = line_from("H1", "named[7]: query");
+    const std::string fqdn = line_from("h1.example.test", "named[7]: query");
+    const std::string over_long = line_from("h1", std::string(5000, 'x'));
+    struct kind {
+        const char* name;
+        bool tcp;
+        std::string bytes;  // sent `times` times
+        const char* reason;
+        bool own_connection;  // TCP: it ends its connection
+        int times;
+    };
+    const std::vector<kind> kinds = {
+        {"RFC 5424 header", false, rfc5424, "header not read", false, 3},
+        {"ISO-8601 stamp", true, iso8601 + "\n", "header not read", false, 4},
+        {"wrong-case host", false, wrong_case, "no method for that address and host", false, 5},
+        {"FQDN host", true, fqdn + "\n", "no method for that address and host", false, 6},
+        {"FQDN host", false, fqdn, "no method for that address and host", false, 2},
+        {"over-long line", false, over_long, "line over the limit", false, 7},
+        {"over-long line", true, over_long, "line over the limit", true, 3},
+        {"no end before the connection ended", true, line_from("h1", "cut"),
+         "line without its end when the connection ended", true, 2},
+    };
+    udp_source udp;
+    tcp_client stream(port);
+    ASSERT_TRUE(stream.connected());
+    for (const kind& k : kinds) {
+        for (int i = 0; i < k.times; ++i) {
+            if (!k.tcp) {
+                ASSERT_TRUE(udp.send(port, k.bytes)) << k.name;
+            } else if (!k.own_connection) {
+                ASSERT_TRUE(stream.send(k.bytes)) << k.name;
+            } else {
+                tcp_client own(port);
+                ASSERT_TRUE(own.send(k.bytes)) << k.name;
+                if (k.bytes.size() < 4096) {
+                    own.close_sending();
+                }
+                EXPECT_TRUE(own.peer_closed(10000)) << k.name;
+            }
+        }
+    }
+    // Octet counted frames, one with a LF inside, then a LF-framed line:
+    // all logged. Sent last on each path, so all before them was counted.
+    const std::string octets[] = {line_from("h1", "octet: 1"), line_from("h1", "octet: 2\nstill 2")};
+    std::string framed;
+    for (const std::string& o : octets) {
+        framed += std::to_string(o.size()) + " " + o;
+    }
+    ASSERT_TRUE(stream.send(framed + line_from("h1", "last: tcp\n")));
+    ASSERT_TRUE(udp.send(port, line_from("h1", "last: udp")));
+    ASSERT_TRUE(seen().wait_for(4)) << log();
+    lines got = seen().snapshot();
+    std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(got, (lines{{1, "last: udp"}, {2, "octet: 1"}, {2, "octet: 2\nstill 2"}, {2, "last: tcp\n"}}))
+        << "each path in its order";
+    warn_limit_flush(true);
+    const std::string text = log();
+    std::map<std::pair<bool, std::string>, int> sent;
+    for (const kind& k : kinds) {
+        sent[{k.tcp, k.reason}] += k.times;
+    }
+    for (const auto& [key, count] : sent) {
+        const auto& [tcp, reason] = key;
+        const std::string proto = tcp ? "tcp" : "udp";
+        SCOPED_TRACE(proto + ": " + reason);
+        const std::string warned =
+            "syslog " + proto + " port " + std::to_string(port) + ": line from 127.0.0.1 not logged: " + reason + "\r\n";
+        int counted = 0;
+        for (size_t at = 0; (at = text.find(warned, at)) != std::string::npos; ++at) {
+            ++counted;
+        }
+        EXPECT_EQ(counted, 1) << "one warning a minute" << text;
+        std::smatch m;
+        const std::regex tally("\\*\\*\\* WARN \\*\\*\\* ([0-9]+) more warnings about lines not logged on " + proto +
+                               " port " + std::to_string(port) + " \\(" + reason + "\\) were suppressed\r\n");
+        std::string rest = text;
+        while (std::regex_search(rest, m, tally)) {
+            counted += std::stoi(m[1]);
+            rest = m.suffix();
+        }
+        EXPECT_EQ(counted, count) << text;
+    }
+}
+
 TEST_F(SyslogListen, WhatArrivesAfterTheStopIsNotRead)
 {
     for (int32_t protocol : {syslog_protocol_udp, syslog_protocol_tcp}) {
