@@ -84,14 +84,18 @@ start_result method_start_syslog(collector_ctx* ctx, method_rec* method, conf_op
     }
 
     conf_option* opt = conf_find(entry, "protocol");
-    int64_t protocol = opt != nullptr && opt->value != nullptr ? num_parse_i64(opt->value) : syslog_protocol_udp;
+    int64_t protocol = opt != nullptr && opt->value != nullptr ? conf_number(opt) : syslog_protocol_udp;
     if (protocol != syslog_protocol_udp && protocol != syslog_protocol_tcp) {
+        conf_warn(opt, "protocol '%s' of method %d is neither 1 (UDP) nor 2 (TCP): UDP is used", opt->value,
+                  method->id);
         protocol = syslog_protocol_udp;
     }
     opt = conf_find(entry, "port");
-    int64_t port = opt != nullptr && opt->value != nullptr ? num_parse_i64(opt->value) : default_port;
+    int64_t port = opt != nullptr && opt->value != nullptr ? conf_number(opt) : default_port;
     // No port above 65535 exists; binding its low 16 bits would listen somewhere unasked.
     if (port <= 0 || port > 65535) {
+        conf_warn(opt, "port '%s' of method %d is not between 1 and 65535: %d is used", opt->value, method->id,
+                  default_port);
         port = default_port;
     }
     opt = conf_find(entry, "timezone");
