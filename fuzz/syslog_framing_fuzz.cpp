@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         lines.append(reinterpret_cast<const char*>(text), static_cast<size_t>(len) - 1);
     }
-    sock_free(conn);  // unblocks a writer still sending after a line too long
+    sock_close_and_free(conn);  // unblocks a writer still sending after a line too long
     writer.join();
     growbuf_free(line);
     if (lines.size() > size || memcmp(lines.data(), data, lines.size()) != 0) {

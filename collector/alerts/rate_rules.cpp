@@ -43,6 +43,7 @@ int rate_rule_add(collector_ctx* ctx, const char* type, int32_t alert_id, int32_
     state->start_time = clock_wall_seconds();
     mutex_init_or_die(&state->lock);
     rule->param = state;
+    rule->param_free = [](void* p) { rate_state_free(static_cast<rate_state*>(p)); };
     bool dhcp = strcmp(type, dhcp_packet_rate_type) == 0;
     if (dhcp) {
         rule->check_dhcp_pkt = dhcp_packet_rate_check;

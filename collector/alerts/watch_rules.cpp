@@ -105,6 +105,7 @@ Param* watch_param_new(collector_ctx* ctx, alert_rule* rule, const char* pattern
     param->collector = ctx;
     param->rule = rule;
     rule->param = param;
+    rule->param_free = watch_param_free;
     return param;
 }
 

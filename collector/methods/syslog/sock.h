@@ -126,7 +126,9 @@ int sock_refuse_input(sock* s);
 // The kernel's current count of what it dropped on the socket; false when
 // the platform does not tell.
 bool sock_kernel_drops(const sock* s, uint32_t* drops);
-void sock_free(sock* s);
+// Ends the connection (sock_close: in order, or with a reset when
+// sock_reset_at_close chose that) and frees the record with its buffer.
+void sock_close_and_free(sock* s);
 
 // Whether a receive-from error concerns one datagram or a passing shortage,
 // so the listener drops that datagram and goes on; false for the errors that

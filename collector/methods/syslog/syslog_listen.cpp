@@ -200,7 +200,7 @@ void stop_reading(syslog_conn* c)
 void turn_away(sock* conn)
 {
     sock_reset_at_close(conn);
-    sock_free(conn);
+    sock_close_and_free(conn);
 }
 
 void conn_unlink(syslog_conn* c)
@@ -240,7 +240,7 @@ void* conn_thread(void* arg)
     // Unlinked before the socket closes, so a stop never shuts a descriptor
     // number that another thread may have been given meanwhile.
     conn_unlink(c);
-    sock_free(conn);
+    sock_close_and_free(conn);
     growbuf_free(line);
     delete c;
     return nullptr;
@@ -381,7 +381,7 @@ void serve_tcp(syslog_listener* listener)
             platform_sleep_ms(syslog_shortage_pause_ms);
         }
     }
-    sock_free(conn);
+    sock_close_and_free(conn);
 }
 
 // Nothing reads the socket any more: closed, so the kernel does not queue
