@@ -1,9 +1,6 @@
 #include <cstdlib>
-#include <cstring>
 
 #include "collector/alerts/alert_rule.h"
-#include "collector/alerts/rate_rules.h"
-#include "collector/alerts/watch_rules.h"
 #include "collector/core/log.h"
 #include "collector/core/string_helpers.h"
 #include "toolkit/alloc.h"
@@ -25,17 +22,10 @@ alert_rule* rule_list_append(alert_rule* head, alert_rule* rule)
 
 namespace {
 
-// The parameter record's kind follows from the rule's type name.
 void rule_param_free(alert_rule* rule)
 {
-    if (rule->param == nullptr || rule->type == nullptr) {
-        return;
-    }
-    if (strcmp(rule->type, dhcp_packet_rate_type) == 0 || strcmp(rule->type, dns_query_rate_type) == 0) {
-        rate_state_free(static_cast<rate_state*>(rule->param));
-    } else if (strcmp(rule->type, dhcp_mac_watch_type) == 0 || strcmp(rule->type, dns_query_watch_type) == 0 ||
-               strcmp(rule->type, dns_rcode_watch_type) == 0) {
-        watch_param_free(rule->param);
+    if (rule->param != nullptr && rule->param_free != nullptr) {
+        rule->param_free(rule->param);
     }
 }
 

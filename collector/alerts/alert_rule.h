@@ -20,6 +20,7 @@ struct alert_rule {
     int32_t id;
     int32_t node_id;  // 0: every node
     void* param;      // the kind's parameter record
+    void (*param_free)(void* param);  // set with param by the kind's loader
     alert_check check_dhcp_pkt;
     alert_check check_dnsq_req;
     alert_check check_dnsq_resp;

@@ -18,7 +18,7 @@ namespace {
 int rate_rule_add(collector_ctx* ctx, const char* type, int32_t alert_id, int32_t node_id, conf_option* entry)
 {
     conf_option* count = conf_find(entry, "count");
-    int32_t threshold = count != nullptr ? num_parse_i32(count->value) : 0;
+    int32_t threshold = count != nullptr ? conf_number_i32(count) : 0;
     if (threshold == 0) {
         log_message("no count for alert with ID %d", alert_id);
         return -1;
@@ -28,7 +28,7 @@ int rate_rule_add(collector_ctx* ctx, const char* type, int32_t alert_id, int32_
         log_message("no unit for alert with ID %d", alert_id);
         return -1;
     }
-    int32_t how = num_parse_i32(unit->value);
+    int32_t how = conf_number_i32(unit);
     if (how != rate_unit_percent && how != rate_unit_events && how != rate_unit_maximum) {
         log_message("unknown unit type '%s' for alert with ID %d", unit->value, alert_id);
         return -1;
@@ -43,6 +43,7 @@ int rate_rule_add(collector_ctx* ctx, const char* type, int32_t alert_id, int32_
     state->start_time = clock_wall_seconds();
     mutex_init_or_die(&state->lock);
     rule->param = state;
+    rule->param_free = [](void* p) { rate_state_free(static_cast<rate_state*>(p)); };
     bool dhcp = strcmp(type, dhcp_packet_rate_type) == 0;
     if (dhcp) {
         rule->check_dhcp_pkt = dhcp_packet_rate_check;

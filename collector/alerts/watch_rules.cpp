@@ -92,7 +92,7 @@ void rule_file(const collector_ctx* ctx, pattern_index* index, alert_rule* rule,
 int32_t entry_number(conf_option* entry, const char* key)
 {
     conf_option* opt = conf_find(entry, key);
-    return opt != nullptr ? num_parse_i32(opt->value) : 0;
+    return opt != nullptr ? conf_number_i32(opt) : 0;
 }
 
 // The parameter record every watch rule starts with: zero-filled, the
@@ -105,6 +105,7 @@ Param* watch_param_new(collector_ctx* ctx, alert_rule* rule, const char* pattern
     param->collector = ctx;
     param->rule = rule;
     rule->param = param;
+    rule->param_free = watch_param_free;
     return param;
 }
 
@@ -230,7 +231,7 @@ int dns_rcode_watch_add(collector_ctx* ctx, int32_t alert_id, int32_t node_id, c
         log_message("no rcode for alert with ID %d", alert_id);
         return -1;
     }
-    int32_t wanted = num_parse_i32(rcode->value);
+    int32_t wanted = conf_number_i32(rcode);
     conf_option* domain_list = conf_find(entry, "domain_list");
     strlist* patterns = domain_list != nullptr ? pattern_list_read(domain_list->value) : text_node("*");
     strlist_ptr owner(patterns);

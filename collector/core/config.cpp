@@ -1,6 +1,7 @@
 #include "collector/core/config.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "collector/core/string_helpers.h"
 #include "collector/core/text_cursor.h"
 #include "toolkit/alloc.h"
+#include "toolkit/number.h"
 #include "toolkit/text.h"
 
 conf_option* conf_option_new()
@@ -112,15 +114,18 @@ conf_option* conf_load(const char* path)
     FILE* stream = fopen(path, "r");
     if (stream == nullptr) {
         int err = errno;
-        log_message("*** ERROR *** fopen(%s) failed: %d", path, err);
+        log_error("fopen(%s) failed: %d", path, err);
         return nullptr;
     }
     conf_option* head = nullptr;
     conf_option** tail = &head;
-    while (char* line = conf_read_line(stream)) {
-        conf_option* opt = conf_parse_line(line);
+    int32_t number = 0;
+    while (char* line = read_whole_line(stream, nullptr)) {
+        ++number;
+        conf_option* opt = line[0] != '#' ? conf_parse_line(line) : nullptr;
         free(line);
         if (opt != nullptr) {
+            opt->line = number;
             *tail = opt;
             tail = &opt->next;
         }
@@ -129,7 +134,54 @@ conf_option* conf_load(const char* path)
     return head;
 }
 
-conf_option* opts_parse(const char* value, const char* entry_key)
+void conf_warn(const conf_option* opt, const char* fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (opt != nullptr && opt->line > 0) {
+        log_message("*** WARN *** configuration line %d: %s", opt->line, text);
+    } else {
+        log_message("*** WARN *** configuration: %s", text);
+    }
+}
+
+int64_t conf_number(const conf_option* opt)
+{
+    const char* text = opt != nullptr && opt->value != nullptr ? opt->value : "";
+    const int64_t n = num_parse_i64(text);
+    // What num_parse_i64 reads: blanks, a sign, digits; then only blanks may follow.
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    const bool any = p > digits;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    if (!any || *p != 0) {
+        conf_warn(opt, "%s '%s' is not a number: read as %lld", opt != nullptr ? opt->key : "", text,
+                  static_cast<long long>(n));
+    }
+    return n;
+}
+
+int32_t conf_number_i32(const conf_option* opt)
+{
+    conf_number(opt);
+    return num_parse_i32(opt != nullptr && opt->value != nullptr ? opt->value : "");
+}
+
+conf_option* opts_parse(const char* value, const char* entry_key, int32_t line)
 {
     conf_option* head = nullptr;
     conf_option** tail = &head;
@@ -150,6 +202,7 @@ conf_option* opts_parse(const char* value, const char* entry_key)
         conf_option* opt = conf_option_new();
         opt->key = xstrdup(parts->text, copy_failed);
         opt->value = xstrdup(parts->next->text, copy_failed);
+        opt->line = line;
         *tail = opt;
         tail = &opt->next;
     }

@@ -23,6 +23,7 @@ namespace {
 // and needs no destructor when the process exits with threads running.
 sync_mutex log_mutex = SYNC_MUTEX_STATIC_INIT;
 int log_fd = -1;
+bool echo_errors = false;  // error lines also to standard error (a console run)
 
 const char fallback_stamp[] = "0000/00/00 00:00:00";
 
@@ -79,6 +80,10 @@ void write_line(FILE* console, const char* mark, const char* fmt, va_list ap)
     const char* line = heap != nullptr ? heap : small;
     if (log_fd >= 0) {
         text_write(log_fd, line, len);
+        if (echo_errors && mark[0] != 0) {
+            fwrite(line, 1, len, stderr);
+            fflush(stderr);
+        }
     } else {
         fwrite(line, 1, len, console);
         fflush(console);
@@ -136,6 +141,24 @@ int log_message_v(const char* fmt, va_list ap)
     log_lock();
     write_line(stdout, "", fmt, ap);
     return log_unlock();
+}
+
+void log_echo_errors(bool on)
+{
+    log_lock();
+    echo_errors = on;
+    log_unlock();
+}
+
+int log_error(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_lock();
+    write_line(stderr, "*** ERROR *** ", fmt, ap);
+    int rc = log_unlock();
+    va_end(ap);
+    return rc;
 }
 
 int log_message(const char* fmt, ...)

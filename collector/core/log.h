@@ -11,6 +11,13 @@
 void log_open(const char* path);
 
 int log_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A "*** ERROR *** " line that does not end the process (a start-up that
+// returns failed); to standard error when no log file is open.
+int log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// From now on every error line (log_error, log_error_exit) written to the
+// log file goes to standard error as well: a console run's operator sees
+// why it ended without reading the log.
+void log_echo_errors(bool on);
 int log_message_v(const char* fmt, va_list ap);
 
 // Writes a "*** ERROR *** " line and ends the process with `code` (never 0).

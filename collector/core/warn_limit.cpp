@@ -13,6 +13,7 @@ struct warn_limit {
     int64_t window_start;
     int written_in_window;
     int64_t suppressed_in_window;
+    int per_window;  // lines written as they are in each window
     warn_limit* next;  // every limit, the packets' first
 };
 
@@ -23,7 +24,7 @@ namespace {
 // are made on the heap and never freed): usable from any thread at any time,
 // nothing to destroy when the process exits with those threads running.
 sync_mutex limit_mutex = SYNC_MUTEX_STATIC_INIT;  // guards every limit and the list
-warn_limit packets_limit = {"captured packets", false, 0, 0, 0, nullptr};
+warn_limit packets_limit = {"captured packets", false, 0, 0, 0, warn_limit_per_window, nullptr};
 
 bool window_ended(const warn_limit* limit, int64_t now)
 {
@@ -50,7 +51,7 @@ void warn_limited_v(warn_limit* limit, int64_t now, const char* fmt, va_list ap)
         limit->written_in_window = 0;
         limit->suppressed_in_window = 0;
     }
-    if (limit->written_in_window < warn_limit_per_window) {
+    if (limit->written_in_window < limit->per_window) {
         ++limit->written_in_window;
         log_message_v(fmt, ap);
     } else {
@@ -63,6 +64,11 @@ void warn_limited_v(warn_limit* limit, int64_t now, const char* fmt, va_list ap)
 
 warn_limit* warn_limit_for(const char* subject)
 {
+    return warn_limit_for(subject, warn_limit_per_window);
+}
+
+warn_limit* warn_limit_for(const char* subject, int per_window)
+{
     mutex_lock(&limit_mutex);
     warn_limit* last = &packets_limit;
     for (warn_limit* l = &packets_limit; l != nullptr; last = l, l = l->next) {
@@ -73,6 +79,7 @@ warn_limit* warn_limit_for(const char* subject)
     }
     auto* made = new warn_limit{};
     strncpy(made->subject, subject, sizeof made->subject - 1);
+    made->per_window = per_window < 1 ? 1 : per_window;
     last->next = made;
     mutex_unlock(&limit_mutex);
     return made;

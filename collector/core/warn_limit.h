@@ -25,6 +25,10 @@ struct warn_limit;
 // subject, made at the first call and kept until the process ends, so a
 // listener made again for the same port goes on counting in it. Thread-safe.
 warn_limit* warn_limit_for(const char* subject);
+// The same, a limit made by this call writing `per_window` lines a window
+// (at least 1) instead of warn_limit_per_window: a tally whose first line
+// of each minute is written and the rest counted.
+warn_limit* warn_limit_for(const char* subject, int per_window);
 
 // Writes the line through log_message unless this window's quota of `limit`
 // is used. Windows are measured on the monotonic clock (platform/clock.h).

@@ -1,4 +1,6 @@
 // The collector's start-up, in a fixed order, and its run until a stop.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -30,38 +32,69 @@
 
 namespace {
 
-// A configuration `type` value and what it selects.
+// A configuration `type` value, what it selects, and the option keys its
+// entries may hold besides id, node_id and type (blank-separated).
 template <typename Fn>
 struct type_entry {
     const char* name;
     Fn fn;
+    const char* keys;
 };
 
 const type_entry<rule_loader> alert_types[] = {
-    {"dhcp-mac-watch", dhcp_mac_watch_add},
-    {"dns-query-watch", dns_query_watch_add},
-    {"dns-rcode-watch", dns_rcode_watch_add},
-    {"dns-query-rate", dns_query_rate_add},
-    {"dhcp-packet-rate", dhcp_packet_rate_add},
+    {"dhcp-mac-watch", dhcp_mac_watch_add, "mac mac_list"},
+    {"dns-query-watch", dns_query_watch_add, "query_name domain_list query_type query_class"},
+    {"dns-rcode-watch", dns_rcode_watch_add, "rcode domain_list"},
+    {"dns-query-rate", dns_query_rate_add, "count unit"},
+    {"dhcp-packet-rate", dhcp_packet_rate_add, "count unit"},
 };
 
 const type_entry<method_starter> method_types[] = {
-    {"dhcp-pkt-raw", method_start_dhcp_pkt_raw},
-    {"dnsq-req-raw", method_start_dnsq_req_raw},
-    {"dnsq-req-bind9-syslog", method_start_syslog},
-    {"dhcp-pkt-isc-syslog", method_start_syslog},
+    {"dhcp-pkt-raw", method_start_dhcp_pkt_raw, "interface tcp_timeout"},
+    {"dnsq-req-raw", method_start_dnsq_req_raw, "interface tcp_timeout"},
+    {"dnsq-req-bind9-syslog", method_start_syslog, "hostname source_ip server_ip protocol port timezone"},
+    {"dhcp-pkt-isc-syslog", method_start_syslog, "hostname source_ip protocol port timezone"},
 };
+
+// The keys of the configuration file itself.
+const char top_level_keys[] = "verbose pid_file alert_dir al_dir buffer_als rotate_interval method alert";
+
+// Whether `key` is one of the blank-separated words of `keys`.
+bool key_listed(const char* keys, const char* key)
+{
+    const size_t len = strlen(key);
+    for (const char* p = keys; *p != 0;) {
+        const char* end = strchr(p, ' ');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        if (n == len && strncmp(p, key, n) == 0) {
+            return true;
+        }
+        p += n + (end != nullptr ? 1 : 0);
+    }
+    return false;
+}
 
 // What `type` selects in `table`; nullptr for a type it does not know.
 template <typename Fn, size_t N>
-Fn find_type(const type_entry<Fn> (&table)[N], const char* type)
+const type_entry<Fn>* find_type(const type_entry<Fn> (&table)[N], const char* type)
 {
     for (const type_entry<Fn>& t : table) {
         if (strcmp(t.name, type) == 0) {
-            return t.fn;
+            return &t;
         }
     }
     return nullptr;
+}
+
+// Keys nobody reads are mistakes (a typo keeps a setting at its default): warned.
+template <typename Fn>
+void warn_unknown_keys(conf_option* entry, const char* entry_key, const type_entry<Fn>* type)
+{
+    for (conf_option* o = entry; o != nullptr; o = o->next) {
+        if (!key_listed("id node_id type", o->key) && !key_listed(type->keys, o->key)) {
+            conf_warn(o, "unknown key '%s' in %s entry of type %s, ignored", o->key, entry_key, type->name);
+        }
+    }
 }
 
 void create_or_die(int rc, const char* what)
@@ -109,23 +142,25 @@ void alerts_load(collector_ctx* ctx, conf_option* config)
         if (strcmp(opt->key, "alert") != 0) {
             continue;
         }
-        conf_ptr entry(opts_parse(opt->value, "alert"));
+        conf_ptr entry(opts_parse(opt->value, "alert", opt->line));
         conf_option* type = conf_find(entry.get(), "type");
         conf_option* id = conf_find(entry.get(), "id");
-        if (type == nullptr || id == nullptr || num_parse_i32(id->value) == 0) {
+        const int32_t alert_id = id != nullptr ? conf_number_i32(id) : 0;
+        if (type == nullptr || alert_id == 0) {
             continue;
         }
         conf_option* node = conf_find(entry.get(), "node_id");
-        int32_t node_id = node != nullptr ? num_parse_i32(node->value) : 0;
-        rule_loader load = find_type(alert_types, type->value);
+        int32_t node_id = node != nullptr ? conf_number_i32(node) : 0;
+        const type_entry<rule_loader>* load = find_type(alert_types, type->value);
         if (load == nullptr) {
             log_error_exit(-1, "unknown alert '%s'", type->value);
         }
-        load(ctx, num_parse_i32(id->value), node_id, entry.get());
+        warn_unknown_keys(entry.get(), "an alert", load);
+        load->fn(ctx, alert_id, node_id, entry.get());
     }
 }
 
-void methods_load(collector_ctx* ctx, conf_option* config)
+int methods_load(collector_ctx* ctx, conf_option* config)
 {
     // Every started method counts, also one enabled on a capture opened by
     // an earlier method, which the method list does not hold: two methods
@@ -135,12 +170,12 @@ void methods_load(collector_ctx* ctx, conf_option* config)
         if (strcmp(opt->key, "method") != 0) {
             continue;
         }
-        conf_ptr entry(opts_parse(opt->value, "method"));
+        conf_ptr entry(opts_parse(opt->value, "method", opt->line));
         conf_option* type = conf_find(entry.get(), "type");
         conf_option* id_opt = conf_find(entry.get(), "id");
         conf_option* node_opt = conf_find(entry.get(), "node_id");
-        int32_t id = id_opt != nullptr ? num_parse_i32(id_opt->value) : 0;
-        int32_t node_id = node_opt != nullptr ? num_parse_i32(node_opt->value) : 0;
+        int32_t id = id_opt != nullptr ? conf_number_i32(id_opt) : 0;
+        int32_t node_id = node_opt != nullptr ? conf_number_i32(node_opt) : 0;
         if (type == nullptr || id == 0 || node_id == 0) {
             continue;
         }
@@ -151,17 +186,19 @@ void methods_load(collector_ctx* ctx, conf_option* config)
         if (taken) {
             log_error_exit(-1, "one or more 'method's are using the same 'id'");
         }
-        method_starter start = find_type(method_types, type->value);
+        const type_entry<method_starter>* start = find_type(method_types, type->value);
         if (start == nullptr) {
             log_error_exit(-1, "unknown collection method '%s'", type->value);
         }
+        warn_unknown_keys(entry.get(), "a method", start);
         method_rec* rec = method_new(id, node_id, type->value);
-        if (start(ctx, rec, entry.get()) == start_result::refused) {
+        if (start->fn(ctx, rec, entry.get()) == start_result::refused) {
             method_list_free(rec);
         } else {
             started.push_back(id);
         }
     }
+    return static_cast<int>(started.size());
 }
 
 int collector_run(int argc, char** argv, void (*on_ready)(void* arg), void* ready_arg)
@@ -175,15 +212,23 @@ int collector_run(int argc, char** argv, void (*on_ready)(void* arg), void* read
 
     conf_ptr config(conf_load(config_path));
     if (!config) {
+        if (access(config_path, R_OK) == 0) {  // opened, but empty: conf_load said nothing
+            log_error("configuration file %s holds no option", config_path);
+        }
         return -1;
     }
     conf_option* opt = nullptr;
+    for (opt = config.get(); opt != nullptr; opt = opt->next) {
+        if (!key_listed(top_level_keys, opt->key)) {
+            conf_warn(opt, "unknown key '%s', ignored", opt->key);
+        }
+    }
 
     collector_ctx* ctx = collector_new();
     collector_instance = ctx;
 
     if ((opt = conf_find(config.get(), "verbose")) != nullptr) {
-        ctx->verbose = num_parse_i32(opt->value);
+        ctx->verbose = conf_number_i32(opt);
     }
 
     if ((opt = conf_find(config.get(), "pid_file")) != nullptr) {
@@ -205,7 +250,7 @@ int collector_run(int argc, char** argv, void (*on_ready)(void* arg), void* read
     opt = conf_find(config.get(), "al_dir");
     const char* al_dir = opt != nullptr ? opt->value : ".";
     opt = conf_find(config.get(), "buffer_als");
-    int32_t buffered = opt != nullptr && num_parse_i32(opt->value) != 0 ? 1 : 0;
+    int32_t buffered = opt != nullptr && conf_number_i32(opt) != 0 ? 1 : 0;
     al_init(&ctx->dhcp_pkt_log, al_dir, "dhcp-pkt.al", buffered);
     al_init(&ctx->dnsq_req_log, al_dir, "dnsq-req.al", buffered);
 
@@ -218,7 +263,7 @@ int collector_run(int argc, char** argv, void (*on_ready)(void* arg), void* read
     mutex_unlock(&ctx->dnsq_req_log.lock);
 
     if ((opt = conf_find(config.get(), "rotate_interval")) != nullptr) {
-        int32_t period = num_parse_i32(opt->value);
+        int32_t period = conf_number_i32(opt);
         if (period <= 0) {
             log_error_exit(-1, "rotate_interval must be a number of seconds greater than 0, not '%s'",
                            opt->value);
@@ -234,7 +279,9 @@ int collector_run(int argc, char** argv, void (*on_ready)(void* arg), void* read
     alert_thread_start(ctx);
 
     alerts_load(ctx, config.get());
-    methods_load(ctx, config.get());
+    if (methods_load(ctx, config.get()) == 0) {
+        log_message("*** WARN *** no collection method started: nothing is collected");
+    }
 
     config.reset();
 

@@ -60,6 +60,8 @@ int run_command(int argc, char** argv)
     if (argc >= 4 && strcmp(cmd, "--run-console") == 0) {
         log_open(argv[2]);
         ignore_signals_of_run(true);
+        // Whoever started it on a console learns there why start-up failed.
+        log_echo_errors(true);
         console_stop_start();
         // A configuration that cannot be read must not look like success.
         return collector_run(argc, argv) == 0 ? 0 : -1;

@@ -6,8 +6,9 @@
 
 // Every `alert` entry, in file order, through the rule loaders.
 void alerts_load(collector_ctx* ctx, conf_option* config);
-// Every `method` entry, in file order, through the method starters.
-void methods_load(collector_ctx* ctx, conf_option* config);
+// Every `method` entry, in file order, through the method starters; the
+// number of methods started.
+int methods_load(collector_ctx* ctx, conf_option* config);
 
 // Starts the rotation thread / the alert writer thread of the context; fatal
 // when it cannot be started (after the CreateThread warning).

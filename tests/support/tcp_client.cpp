@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,13 @@ void tcp_client::close()
     }
 }
 
+void tcp_client::close_sending()
+{
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_WR);
+    }
+}
+
 void tcp_client::abort()
 {
     if (fd_ >= 0) {
@@ -112,6 +121,24 @@ bool tcp_client::send_fails_within(const std::string& bytes, int timeout_ms)
 int tcp_client::local_port() const
 {
     return fd_ < 0 ? -1 : static_cast<int>(bound_port(fd_));
+}
+
+bool tcp_client::delivered(int timeout_ms) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int queued = 0;  // bytes sent but not acknowledged, or not sent yet
+        if (fd_ < 0 || ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 unsigned bound_port(int fd)

@@ -20,6 +20,9 @@ public:
     bool send(const std::string& bytes);
     // Orderly close: the peer sees the end of the stream.
     void close();
+    // Ends the sending side only: the peer sees the end of the stream, and
+    // this side can still learn that the peer closed (peer_closed).
+    void close_sending();
     // Closes with a reset, as a crashed or killed sender would.
     void abort();
     // True once the peer has closed its side (a read gives 0 or fails), waiting up to `timeout_ms`.
@@ -28,6 +31,9 @@ public:
     // until a send fails or `timeout_ms` have passed. Whether one failed.
     bool send_fails_within(const std::string& bytes, int timeout_ms);
     int local_port() const;
+    // Waits up to `timeout_ms` until the peer's kernel has acknowledged every
+    // byte sent (it sits in the peer's receive queue); whether it has.
+    bool delivered(int timeout_ms) const;
 
 private:
     int fd_ = -1;

@@ -158,7 +158,7 @@ capture_ctx* capture_ctx_create(collector_ctx* collector, method_rec*, conf_opti
     capture_ctx* ctx = capture_ctx_alloc();
     ctx->device = xstrdup(iface->value, copy_failed);
     conf_option* timeout = conf_find(entry, "tcp_timeout");
-    ctx->tcp_timeout = timeout != nullptr && timeout->value != nullptr ? num_parse_i32(timeout->value)
+    ctx->tcp_timeout = timeout != nullptr && timeout->value != nullptr ? conf_number_i32(timeout)
                                                                        : default_tcp_timeout;
     ctx->collector = collector;
 

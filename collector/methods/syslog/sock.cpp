@@ -422,7 +422,7 @@ bool sock_kernel_drops(const sock* s, uint32_t* drops)
     return true;
 }
 
-void sock_free(sock* s)
+void sock_close_and_free(sock* s)
 {
     if (s == nullptr) {
         return;

@@ -25,7 +25,11 @@ constexpr int sock_rcvbuf_bytes = 262144;  // asked for every socket
 // room for the bursts a busy server sends. The kernel doubles what it grants
 // and caps it at net.core.rmem_max unless the process may go beyond it.
 constexpr int sock_udp_rcvbuf_bytes = 8 * 1024 * 1024;
-constexpr int sock_listen_backlog = 10;
+// A listening socket's accept queue: room for every connection a listener
+// serves arriving at once (forwarders after a restart); a full queue drops
+// handshakes the senders already took for done. The kernel caps it at
+// net.core.somaxconn.
+constexpr int sock_listen_backlog = 4096;
 
 struct sock {
     unsigned char peer_addr[16];  // IPv4 in the first 4 bytes (network order), rest zero
@@ -122,7 +126,9 @@ int sock_refuse_input(sock* s);
 // The kernel's current count of what it dropped on the socket; false when
 // the platform does not tell.
 bool sock_kernel_drops(const sock* s, uint32_t* drops);
-void sock_free(sock* s);
+// Ends the connection (sock_close: in order, or with a reset when
+// sock_reset_at_close chose that) and frees the record with its buffer.
+void sock_close_and_free(sock* s);
 
 // Whether a receive-from error concerns one datagram or a passing shortage,
 // so the listener drops that datagram and goes on; false for the errors that

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "collector/core/activity_log.h"
@@ -17,6 +19,7 @@
 #include "collector/core/warn_limit.h"
 #include "collector/methods/syslog/syslog_header.h"
 #include "collector/methods/syslog/udp_group.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "toolkit/alloc.h"
 #include "toolkit/chain.h"
@@ -72,6 +75,15 @@ void grow_to_working_size(growbuf* buf)
     for (int i = 0; i < buffer_grows; ++i) {
         growbuf_grow(buf);
     }
+}
+
+// One tally of lines not logged: its first line of a minute written.
+warn_limit* not_logged_tally(int32_t protocol, int32_t port, syslog_loss why)
+{
+    char subject[warn_limit_subject_bytes];
+    snprintf(subject, sizeof subject, "lines not logged on %s port %d (%s)",
+             protocol == syslog_protocol_tcp ? "tcp" : "udp", port, syslog_loss_text(why));
+    return warn_limit_for(subject, 1);
 }
 
 bool is_tcp(const syslog_listener* listener)
@@ -160,6 +172,9 @@ void serve_udp(syslog_listener* listener, sock* s)
             // stop (the flag is read again), or one refused as too large:
             // nothing to hand on.
             const int length = sock_batch_length(batch, i);
+            if (length < 0) {
+                syslog_count_not_logged(server, syslog_loss::too_long, sock_batch_peer(batch, i));
+            }
             if (length <= 0) {
                 continue;
             }
@@ -185,7 +200,7 @@ void stop_reading(syslog_conn* c)
 void turn_away(sock* conn)
 {
     sock_reset_at_close(conn);
-    sock_free(conn);
+    sock_close_and_free(conn);
 }
 
 void conn_unlink(syslog_conn* c)
@@ -212,15 +227,20 @@ void* conn_thread(void* arg)
     // The lines of what one receive brought are written together, before
     // the thread waits for more.
     al_hold_lines(true);
-    while (syslog_tcp_read_line(conn, line, al_write_held) == 0) {
+    syslog_loss loss = syslog_loss::unterminated;
+    int rc;
+    while ((rc = syslog_tcp_read_line(conn, line, al_write_held, &loss)) == 0) {
         syslog_dispatch(c->listener->server, reinterpret_cast<const char*>(line->data), line->length,
                         conn->peer_addr, &event);
+    }
+    if (rc == 2) {
+        syslog_count_not_logged(c->listener->server, loss, conn->peer_addr);
     }
     al_hold_lines(false);
     // Unlinked before the socket closes, so a stop never shuts a descriptor
     // number that another thread may have been given meanwhile.
     conn_unlink(c);
-    sock_free(conn);
+    sock_close_and_free(conn);
     growbuf_free(line);
     delete c;
     return nullptr;
@@ -361,7 +381,7 @@ void serve_tcp(syslog_listener* listener)
             platform_sleep_ms(syslog_shortage_pause_ms);
         }
     }
-    sock_free(conn);
+    sock_close_and_free(conn);
 }
 
 // Nothing reads the socket any more: closed, so the kernel does not queue
@@ -376,6 +396,23 @@ void thread_done(syslog_listener* listener, sock* s)
         listener->wake_fd = -1;
     }
     --listener->threads;
+}
+
+// The kernel cuts every accept queue to net.core.somaxconn: below the
+// connections a listener serves, a burst of them may lose handshakes.
+void warn_small_accept_queue(int32_t port)
+{
+    FILE* f = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (f == nullptr) {
+        return;
+    }
+    int cap = 0;
+    if (fscanf(f, "%d", &cap) == 1 && cap < syslog_max_connections) {
+        log_message("*** WARN *** tcp port %d: net.core.somaxconn is %d, so no more connections than that wait to "
+                    "be accepted (%d are served)",
+                    port, cap, syslog_max_connections);
+    }
+    fclose(f);
 }
 
 void* tcp_listener_thread(void* arg)
@@ -415,6 +452,9 @@ syslog_server* syslog_server_new(collector_ctx* collector, int32_t protocol, int
     server->protocol = protocol;
     server->port = port;
     server->collector = collector;
+    for (int k = 0; k < syslog_loss_kinds; ++k) {
+        server->not_logged[k] = not_logged_tally(protocol, port, static_cast<syslog_loss>(k));
+    }
     if (collector != nullptr) {
         server->on_dhcp_pkt = collector->on_dhcp_pkt;
         server->on_dnsq_req = collector->on_dnsq_req;
@@ -463,6 +503,7 @@ syslog_listener* syslog_listener_start(syslog_server* server)
     // method is started are already queued for the threads.
     if (tcp) {
         listener->socket = sock_server_new(server->port, sock_kind_tcp);
+        warn_small_accept_queue(server->port);
     } else {
         sock* members[udp_group_max];
         listener->udp_count = udp_group_size();
@@ -545,27 +586,116 @@ void syslog_listener_stop_request(void* arg)
     }
 }
 
+namespace {
+
+// What a stop left in the kernel's queues of the listener's sockets: read
+// out here and counted, since nothing will read it any more.
+struct unread_tally {
+    int64_t lines = 0;  // TCP: line ends (LF or NUL); UDP: datagrams with a line
+    int64_t bytes = 0;
+};
+
+// Reads the socket's queue to its end without waiting. A thread still
+// serving the socket may take some of it meanwhile: each byte goes to one
+// reader, so nothing is counted twice.
+void drain_unread(int fd, bool stream, unread_tally* t)
+{
+    unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | (stream ? 0 : MSG_TRUNC));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // Without waiting, an empty datagram queue answers EAGAIN, shut or
+        // not; a stream shut for reading answers 0 once it is empty.
+        if (n < 0 || (stream && n == 0)) {
+            return;
+        }
+        if (!stream) {
+            t->lines += n > 0 ? 1 : 0;  // an empty datagram holds no line
+            t->bytes += n;
+            continue;
+        }
+        t->bytes += n;
+        const size_t got = static_cast<size_t>(n);
+        for (size_t i = 0; i < got; ++i) {
+            t->lines += buf[i] == '\n' || buf[i] == 0 ? 1 : 0;
+        }
+    }
+}
+
+// Held: the listener's lock, so no socket is closed (and its number given
+// to another) while it is read. Connections still waiting to be accepted
+// hold lines too: taken, read and ended here.
+unread_tally take_unread(syslog_listener* listener)
+{
+    unread_tally t;
+    for (int i = 0; i < listener->udp_count; ++i) {
+        if (listener->udp[i].socket->socket >= 0) {
+            drain_unread(listener->udp[i].socket->socket, false, &t);
+        }
+    }
+    if (!is_tcp(listener)) {
+        return t;
+    }
+    for (syslog_conn* c = listener->conns; c != nullptr; c = c->next) {
+        if (c->conn->socket >= 0) {
+            drain_unread(c->conn->socket, true, &t);
+        }
+    }
+    if (listener->socket->socket >= 0) {
+        for (;;) {
+            int fd = accept4(listener->socket->socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            drain_unread(fd, true, &t);
+            linger at_once{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+            close(fd);
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
 void syslog_listener_stop_finish(void* arg)
 {
     auto* listener = static_cast<syslog_listener*>(arg);
+    // Elapsed time: a slowed process (a loaded machine, a sanitizer) must
+    // not stretch the bound.
+    const int64_t deadline = clock_monotonic_ms() + syslog_stop_wait_ms;
     bool done = false;
-    for (int waited = 0;; waited += 10) {
+    for (;;) {
         {
             sync_hold hold(listener->lock);
             done = listener->threads == 0 && listener->connections == 0;
         }
-        if (done || waited >= syslog_stop_wait_ms) {
+        if (done || clock_monotonic_ms() >= deadline) {
             break;
         }
         platform_sleep_ms(10);
     }
+    unread_tally unread;
     {
         sync_hold hold(listener->lock);
         report_drops(listener, true);
+        if (!done) {
+            unread = take_unread(listener);
+        }
     }
     if (!done) {
         log_message("*** WARN *** %s syslog server on port %d still busy at stop", is_tcp(listener) ? "tcp" : "udp",
                     listener->server->port);
+    }
+    if (unread.bytes > 0) {
+        log_message("*** WARN *** syslog %s port %d: %lld %s (%lld bytes) left unread at stop",
+                    is_tcp(listener) ? "tcp" : "udp", listener->server->port, static_cast<long long>(unread.lines),
+                    is_tcp(listener) ? "lines" : "datagrams", static_cast<long long>(unread.bytes));
     }
 }
 
@@ -593,7 +723,63 @@ const unsigned char* find_terminator(const unsigned char* p, size_t n)
 
 }  // namespace
 
-int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)())
+namespace {
+
+enum class frame_kind { none, need_more, whole, too_long };
+
+struct octet_frame {
+    frame_kind kind;
+    int32_t header;  // the length's digits and the blank after them
+    int32_t length;  // the message's bytes
+};
+
+// Octet counting: "LEN SP MSG", LEN a decimal count without a leading 0. A
+// line-framed syslog line begins with '<', never with a digit. `n` bytes are
+// at `p`; a frame must fit in `room` bytes whole.
+octet_frame octet_frame_at(const unsigned char* p, int32_t n, int32_t room)
+{
+    constexpr int32_t max_digits = 9;
+    if (n <= 0 || p[0] < '1' || p[0] > '9') {
+        return {frame_kind::none, 0, 0};
+    }
+    int64_t length = 0;
+    int32_t i = 0;
+    for (; i < n && i < max_digits && p[i] >= '0' && p[i] <= '9'; ++i) {
+        length = length * 10 + (p[i] - '0');
+    }
+    if (i == n && i < max_digits) {
+        return {frame_kind::need_more, 0, 0};
+    }
+    if (i == n || p[i] != ' ') {
+        return {frame_kind::none, 0, 0};
+    }
+    const int32_t header = i + 1;
+    if (length > room - header) {
+        return {frame_kind::too_long, 0, 0};
+    }
+    if (n - header < length) {
+        return {frame_kind::need_more, 0, 0};
+    }
+    return {frame_kind::whole, header, static_cast<int32_t>(length)};
+}
+
+// The line and its NUL into `line`, and the buffer's bytes up to `next` handed on.
+void take_line(sock* conn, growbuf* line, const unsigned char* from, int32_t len, int32_t next)
+{
+    growbuf* in = conn->buf;
+    memcpy(line->data, from, static_cast<size_t>(len));
+    line->data[len] = 0;
+    line->length = len + 1;
+    conn->buf_start = next;
+    if (conn->buf_start == in->length) {
+        conn->buf_start = 0;
+        in->length = 0;
+    }
+}
+
+}  // namespace
+
+int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)(), syslog_loss* loss)
 {
     growbuf* in = conn->buf;
     // Room for a whole connection buffer of line plus its NUL.
@@ -605,20 +791,26 @@ int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)())
     // before a receive.
     int32_t start = conn->buf_start;
     int32_t scanned = start;  // bytes before this hold no terminator
+    auto cut_off = [&](syslog_loss why) {
+        if (loss != nullptr) {
+            *loss = why;
+        }
+        return 2;
+    };
     for (;;) {
-        const unsigned char* end = find_terminator(in->data + scanned, static_cast<size_t>(in->length - scanned));
-        if (end != nullptr) {
-            const auto i = static_cast<int32_t>(end - in->data);
-            const int32_t len = i + 1 - start;
-            memcpy(line->data, in->data + start, static_cast<size_t>(len));
-            line->data[len] = 0;
-            line->length = len + 1;
-            conn->buf_start = i + 1;
-            if (conn->buf_start == in->length) {
-                conn->buf_start = 0;
-                in->length = 0;
-            }
+        const octet_frame frame = octet_frame_at(in->data + start, in->length - start, in->capacity);
+        if (frame.kind == frame_kind::whole) {
+            take_line(conn, line, in->data + start + frame.header, frame.length, start + frame.header + frame.length);
             return 0;
+        }
+        if (frame.kind == frame_kind::none) {
+            const unsigned char* end =
+                find_terminator(in->data + scanned, static_cast<size_t>(in->length - scanned));
+            if (end != nullptr) {
+                const auto i = static_cast<int32_t>(end - in->data);
+                take_line(conn, line, in->data + start, i + 1 - start, i + 1);
+                return 0;
+            }
         }
         if (start > 0) {
             in->length -= start;
@@ -627,13 +819,13 @@ int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)())
             conn->buf_start = 0;
         }
         scanned = in->length;
-        if (in->length == in->capacity) {
+        if (in->length == in->capacity || frame.kind == frame_kind::too_long) {
             warn_limited_on(sock_warn_limit(conn),
                             "*** WARN *** line of more than %d bytes from %d.%d.%d.%d: connection closed",
                             in->capacity, conn->peer_addr[0], conn->peer_addr[1], conn->peer_addr[2],
                             conn->peer_addr[3]);
             sock_reset_at_close(conn);
-            return 1;
+            return cut_off(syslog_loss::too_long);
         }
         unsigned char* free_tail = in->data + in->length;
         const int room = in->capacity - in->length;
@@ -653,13 +845,26 @@ int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)())
             sock_reset_at_close(conn);  // given up on: whatever the sender still sends is not read
         }
         if (n <= 0) {
-            return 1;
+            // A line begun and never ended: the sender's last, or one cut by a failed receive.
+            return in->length > 0 ? cut_off(syslog_loss::unterminated) : 1;
         }
         in->length += n;
     }
 }
 
 namespace {
+
+// Whether a method on the server takes lines from this address and host.
+bool method_for(const syslog_server* server, const unsigned char peer[16], const char* hostname)
+{
+    for (const syslog_handler* h = server->handlers.load(std::memory_order_acquire); h != nullptr;
+         h = h->next.load(std::memory_order_acquire)) {
+        if (memcmp(h->source_ip, peer, sizeof h->source_ip) == 0 && strcmp(h->hostname, hostname) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The debug lines about lines nobody took follow the collector's setting.
 bool verbose(const syslog_server* server)
@@ -676,6 +881,7 @@ void syslog_dispatch(syslog_server* server, const char* line, int length, const 
         if (verbose(server)) {
             log_message("received unhandled event from %d.%d.%d.%d", peer[0], peer[1], peer[2], peer[3]);
         }
+        syslog_count_not_logged(server, syslog_loss::header, peer);
         return;
     }
     memcpy(event->peer, peer, sizeof event->peer);
@@ -689,4 +895,36 @@ void syslog_dispatch(syslog_server* server, const char* line, int length, const 
         log_message("received unhandled event from %d.%d.%d.%d (hostname=%s)", peer[0], peer[1], peer[2], peer[3],
                     log_escaped(event->hostname).text);
     }
+    syslog_count_not_logged(server, method_for(server, peer, event->hostname) ? syslog_loss::not_read
+                                                                              : syslog_loss::no_method,
+                            peer);
+}
+
+const char* syslog_loss_text(syslog_loss why)
+{
+    switch (why) {
+    case syslog_loss::header:
+        return "header not read";
+    case syslog_loss::no_method:
+        return "no method for that address and host";
+    case syslog_loss::not_read:
+        return "not a line its method reads";
+    case syslog_loss::too_long:
+        return "line over the limit";
+    case syslog_loss::unterminated:
+        return "line without its end when the connection ended";
+    }
+    return "";
+}
+
+void syslog_count_not_logged(syslog_server* server, syslog_loss why, const unsigned char peer[16])
+{
+    const auto k = static_cast<int>(why);
+    warn_limit* tally = server->not_logged[k];
+    if (tally == nullptr) {
+        tally = not_logged_tally(server->protocol, server->port, why);
+    }
+    warn_limited_on(tally, "*** WARN *** syslog %s port %d: line from %d.%d.%d.%d not logged: %s",
+                    server->protocol == syslog_protocol_tcp ? "tcp" : "udp", server->port, peer[0], peer[1], peer[2],
+                    peer[3], syslog_loss_text(why));
 }

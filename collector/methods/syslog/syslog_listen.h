@@ -14,6 +14,7 @@
 // Connections one TCP listener serves at once; beyond that the connection
 // idle longest gives way to a newcomer.
 constexpr int32_t syslog_max_connections = 256;
+static_assert(sock_listen_backlog >= syslog_max_connections, "the accept queue holds every connection served");
 // Pause after an accept or receive failed for want of descriptors or memory.
 constexpr int syslog_shortage_pause_ms = 100;
 // How long an orderly stop waits for a listener's threads to hand on what
@@ -70,9 +71,12 @@ syslog_listener* syslog_listener_start(syslog_server* server);
 // stop came and then ends, so the drain is bounded whatever the senders do.
 // A connection's close, whenever it comes (after its drain, or at the exit
 // of a process whose stop did not wait for it), resets the connection.
-// The finish waits, at most syslog_stop_wait_ms, until no thread of the
-// listener calls a handler any more ("still busy at stop" otherwise), and
-// reports the kernel's datagram drops not reported yet.
+// The finish waits, at most syslog_stop_wait_ms of elapsed (monotonic)
+// time, until no thread of the listener calls a handler any more, and
+// reports the kernel's datagram drops not reported yet. Past the bound
+// ("still busy at stop"), what the listener's sockets still hold (and the
+// connections not accepted yet) is read out and counted in a warning: lines
+// and bytes for TCP, datagrams and bytes for UDP.
 void syslog_listener_stop_request(void* listener);
 void syslog_listener_stop_finish(void* listener);
 
@@ -89,7 +93,19 @@ void syslog_drops_report(void* collector);
 // reset at its close). With `before_wait`, a receive that would wait for
 // the peer is preceded by a call of it (the lines taken so far are written
 // out then).
-int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)() = nullptr);
+// A frame that begins with a length ("123 <13>...", octet counting as
+// rsyslog's omfwd sends it) is taken as a line of that many bytes, without
+// a terminator. 2 instead of 1 at an end that cut off a line (a tail
+// without its end, a line over the buffer), `loss` (when given) set to why.
+int syslog_tcp_read_line(sock* conn, growbuf* line, void (*before_wait)() = nullptr, syslog_loss* loss = nullptr);
+
+// Counts one line received from `peer` that is not logged, for `why`: the
+// first of each minute (per listener and reason) is warned, "*** WARN ***
+// syslog udp|tcp port P: line from A.B.C.D not logged: REASON", the rest
+// counted in the tally's "N more warnings about lines not logged on udp|tcp
+// port P (REASON) were suppressed" when the minute ends and at stop.
+void syslog_count_not_logged(syslog_server* server, syslog_loss why, const unsigned char peer[16]);
+const char* syslog_loss_text(syslog_loss why);
 
 // Parses the header of one line (`length` counts its NUL) and offers it to
 // the server's handlers in order until one takes it.

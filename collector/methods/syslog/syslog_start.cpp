@@ -21,6 +21,29 @@ namespace {
 
 constexpr int32_t default_port = 514;
 
+// A syslog method type: the parser of its lines, and the options it needs
+// besides hostname and source_ip, checked in this order (nullptr ends).
+struct syslog_type {
+    const char* name;
+    syslog_parser parser;
+    const char* required[4];
+};
+
+const syslog_type syslog_types[] = {
+    {"dnsq-req-bind9-syslog", bind9_query_parse, {"server_ip", nullptr}},
+    {"dhcp-pkt-isc-syslog", isc_dhcpd_parse, {nullptr}},
+};
+
+const syslog_type* syslog_type_of(const char* name)
+{
+    for (const syslog_type& t : syslog_types) {
+        if (strcmp(t.name, name) == 0) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
 // The option's text when it is present and not empty.
 const char* required(conf_option* entry, const char* name)
 {
@@ -54,8 +77,10 @@ syslog_handler* syslog_handler_new(method_rec* method, const char* server_ip, co
 start_result method_start_syslog(collector_ctx* ctx, method_rec* method, conf_option* entry)
 {
     const int64_t now = clock_wall_seconds();
-    const bool bind9 = strcmp(method->type, "dnsq-req-bind9-syslog") == 0;
-    syslog_parser parser = bind9 ? bind9_query_parse : isc_dhcpd_parse;
+    const syslog_type* type = syslog_type_of(method->type);
+    if (type == nullptr) {
+        log_error_exit(-1, "unknown collection method '%s'", method->type);
+    }
 
     const char* hostname = required(entry, "hostname");
     if (hostname == nullptr) {
@@ -74,24 +99,32 @@ start_result method_start_syslog(collector_ctx* ctx, method_rec* method, conf_op
         log_message("*** WARN *** source_ip required for %s collection method", method->type);
         return start_result::refused;
     }
+    // Only the types that need a server_ip read one.
     const char* server_ip = nullptr;
-    if (bind9) {
-        server_ip = required(entry, "server_ip");
-        if (server_ip == nullptr) {
-            log_message("*** WARN *** server_ip required for %s collection method", method->type);
+    for (const char* const* name = type->required; *name != nullptr; ++name) {
+        const char* value = required(entry, *name);
+        if (value == nullptr) {
+            log_message("*** WARN *** %s required for %s collection method", *name, method->type);
             return start_result::refused;
+        }
+        if (strcmp(*name, "server_ip") == 0) {
+            server_ip = value;
         }
     }
 
     conf_option* opt = conf_find(entry, "protocol");
-    int64_t protocol = opt != nullptr && opt->value != nullptr ? num_parse_i64(opt->value) : syslog_protocol_udp;
+    int64_t protocol = opt != nullptr && opt->value != nullptr ? conf_number(opt) : syslog_protocol_udp;
     if (protocol != syslog_protocol_udp && protocol != syslog_protocol_tcp) {
+        conf_warn(opt, "protocol '%s' of method %d is neither 1 (UDP) nor 2 (TCP): UDP is used", opt->value,
+                  method->id);
         protocol = syslog_protocol_udp;
     }
     opt = conf_find(entry, "port");
-    int64_t port = opt != nullptr && opt->value != nullptr ? num_parse_i64(opt->value) : default_port;
+    int64_t port = opt != nullptr && opt->value != nullptr ? conf_number(opt) : default_port;
     // No port above 65535 exists; binding its low 16 bits would listen somewhere unasked.
     if (port <= 0 || port > 65535) {
+        conf_warn(opt, "port '%s' of method %d is not between 1 and 65535: %d is used", opt->value, method->id,
+                  default_port);
         port = default_port;
     }
     opt = conf_find(entry, "timezone");
@@ -116,7 +149,7 @@ start_result method_start_syslog(collector_ctx* ctx, method_rec* method, conf_op
     // A bad address ends the process here, after the method's line and
     // before its listener opens a socket.
     syslog_handler* handler = syslog_handler_new(method, server_ip, hostname, source_ip);
-    handler->parser = parser;
+    handler->parser = type->parser;
 
     if (!tz_zone_known(decoded.data())) {
         log_message("*** WARN *** unknown timezone '%s' for method %d(%d|%s): time stamps are taken as UTC",

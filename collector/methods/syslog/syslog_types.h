@@ -19,6 +19,7 @@ struct collector_ctx;
 struct method_rec;
 struct syslog_server;
 struct syslog_handler;
+struct warn_limit;
 
 // Transport protocols of a listener.
 constexpr int32_t syslog_protocol_udp = 1;
@@ -76,6 +77,11 @@ struct syslog_handler {
     method_rec* method = nullptr;      // second argument of the record callbacks
 };
 
+// Why a received line was not logged. Each reason has a tally per listener:
+// its first line of a minute is warned with the sender, the rest counted.
+enum class syslog_loss { header, no_method, not_read, too_long, unterminated };
+constexpr int syslog_loss_kinds = 5;
+
 // One listener: every syslog method naming the same protocol and port shares it.
 struct syslog_server {
     int32_t protocol = syslog_protocol_udp;
@@ -88,6 +94,9 @@ struct syslog_server {
     // (or in the last handler's `next`) with release order only once it is
     // complete; the listener thread loads with acquire order.
     std::atomic<syslog_handler*> handlers{nullptr};
+    // The tallies of the lines not logged, by syslog_loss (warn_limit.h);
+    // made with the server, or at the first loss of one made otherwise.
+    warn_limit* not_logged[syslog_loss_kinds] = {};
 };
 
 // Element of a collector's list of servers (syslog_methods; touched only by

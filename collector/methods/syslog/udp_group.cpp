@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "collector/core/log.h"
+#include "collector/methods/syslog/udp_port_table.h"
 #include "collector/methods/syslog/udp_spread.h"
 
 namespace {
@@ -19,7 +20,7 @@ void set_option(sock* s, int name, const void* value, socklen_t len, const char*
     }
 }
 
-// Whether every IPv4 UDP socket bound to the port is one of the members.
+// Whether every UDP socket bound to the port is one of the members.
 // Without the kernel's table (no /proc) it cannot tell, and trusts the bind.
 bool only_members_bound(int32_t port, int count, sock* members[])
 {
@@ -31,28 +32,7 @@ bool only_members_bound(int32_t port, int count, sock* members[])
         }
         ours[i] = st.st_ino;
     }
-    FILE* table = fopen("/proc/net/udp", "re");
-    if (table == nullptr) {
-        return true;
-    }
-    bool only_ours = true;
-    char line[512];
-    while (fgets(line, sizeof line, table) != nullptr) {
-        unsigned local_port = 0;
-        unsigned long inode = 0;
-        // "sl: local rem st tx:rx tr:when retrnsmt uid timeout inode ..."; the heading does not scan.
-        if (sscanf(line, " %*u: %*x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", &local_port, &inode) != 2 ||
-            local_port != static_cast<unsigned>(port)) {
-            continue;
-        }
-        bool member = false;
-        for (int i = 0; i < count; ++i) {
-            member = member || ours[i] == inode;
-        }
-        only_ours = only_ours && member;
-    }
-    fclose(table);
-    return only_ours;
+    return udp_port_only_these(port, ours, count);
 }
 
 }  // namespace

@@ -91,20 +91,27 @@ protected:
 
 TEST_F(RateRules, LoaderRefusesEntriesWithoutAUsableCountOrUnit)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"unit:3", "no count for alert with ID 31"},
-        {"count:0 unit:3", "no count for alert with ID 31"},
-        {"count:abc unit:3", "no count for alert with ID 31"},
-        {"count:5", "no unit for alert with ID 31"},
-        {"count:5 unit:4", "unknown unit type '4' for alert with ID 31"},
-        {"count:5 unit:abc", "unknown unit type 'abc' for alert with ID 31"},
-        {"count:5 unit:", "unknown unit type '' for alert with ID 31"},
+    // Text that is no number is warned about as well.
+    const std::pair<const char*, strings> cases[] = {
+        {"unit:3", {"no count for alert with ID 31"}},
+        {"count:0 unit:3", {"no count for alert with ID 31"}},
+        {"count:abc unit:3",
+         {"*** WARN *** configuration: count 'abc' is not a number: read as 0", "no count for alert with ID 31"}},
+        {"count:5", {"no unit for alert with ID 31"}},
+        {"count:5 unit:4", {"unknown unit type '4' for alert with ID 31"}},
+        {"count:5 unit:abc",
+         {"*** WARN *** configuration: unit 'abc' is not a number: read as 0",
+          "unknown unit type 'abc' for alert with ID 31"}},
+        {"count:5 unit:",
+         {"*** WARN *** configuration: unit '' is not a number: read as 0", "unknown unit type '' for alert with ID 31"}},
     };
     strings want;
-    for (const auto& [words, message] : cases) {
+    for (const auto& [words, messages] : cases) {
         EXPECT_EQ(load(words), nullptr) << words;
         EXPECT_EQ(load(words, true), nullptr) << words;
-        want.insert(want.end(), {message, message});
+        for (int twice = 0; twice < 2; ++twice) {
+            want.insert(want.end(), messages.begin(), messages.end());
+        }
     }
     EXPECT_EQ(log(), want);
     EXPECT_EQ(ctx->dhcp_rules, nullptr);

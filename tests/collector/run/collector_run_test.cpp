@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/collector/log_messages.h"
+#include "tests/collector/methods/syslog/syslog_test_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -117,8 +118,14 @@ TEST(CollectorRun, DefaultsAndFirstValuesWithSigint)
     ASSERT_TRUE(harvd.wait_for(10000, r));
     EXPECT_EQ(r.status, 0);
     auto log = checked_log_messages(dir.file("h.log"));
-    EXPECT_EQ(log, (std::vector<std::string>{"harvd 2.2.0", "loading config from " + dir.file("h.conf"),
-                                             "stopping..."}));
+    // The stop may come before or after the start-up's last warning.
+    std::sort(log.begin(), log.end());
+    std::vector<std::string> expected = {"harvd 2.2.0", "loading config from " + dir.file("h.conf"),
+                                         "*** WARN *** configuration line 2: verbose 'yes' is not a number: read as 0",
+                                         "*** WARN *** no collection method started: nothing is collected",
+                                         "stopping..."};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(log, expected);
 }
 
 TEST(CollectorRun, StopsDuringStartUpAreHonoured)
@@ -177,7 +184,8 @@ TEST(CollectorRun, ConfigurationErrorsEndWithTheirMessage)
         std::string last;  // last message of the log; "@" as above
         bool creates_logs;
     } cases[] = {
-        {"comments only", "# verbose = 1\n#al_dir = @\n\n   \n", 255, "loading config from @/h.conf", false},
+        {"comments only", "# verbose = 1\n#al_dir = @\n\n   \n", 255,
+         "*** ERROR *** configuration file @/h.conf holds no option", false},
         {"rotate_interval 0", "al_dir = @\nrotate_interval = 0\n", 255,
          "*** ERROR *** rotate_interval must be a number of seconds greater than 0, not '0'", true},
         {"rotate_interval negative", "al_dir = @\nrotate_interval = -5\n", 255,
@@ -218,6 +226,8 @@ TEST(CollectorRun, ConfigurationErrorsEndWithTheirMessage)
         auto log = checked_log_messages(dir.file("h.log"));
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_EQ(log.back(), fill(c.last, dir.path())) << c.name;
+        // On the console too: whoever started it sees why it ended.
+        EXPECT_NE(r.err.find(fill(c.last, dir.path()) + "\n"), std::string::npos) << c.name << ": " << r.err;
         std::set<std::string> expected = {"h.conf", "h.log"};
         if (c.creates_logs) {
             expected.insert({"dhcp-pkt.al", "dnsq-req.al"});
@@ -234,6 +244,71 @@ TEST(CollectorRun, MissingConfigurationIsReportedAndFails)
     auto log = checked_log_messages(dir.file("h.log"));
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2], "*** ERROR *** fopen(" + dir.file("h.conf") + ") failed: 2");
+    EXPECT_NE(r.err.find("*** ERROR *** fopen(" + dir.file("h.conf") + ") failed: 2\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("loading config"), std::string::npos) << "only errors go to the console: " << r.err;
+}
+
+// Mistakes a run goes on with, each value keeping its meaning: every one is
+// warned with its line. Each configuration ends in an unknown method type,
+// so the run ends once the entries before it were handled.
+TEST(CollectorRun, ConfigurationMistakesAreWarnedWithTheirLine)
+{
+    const int port = syslog_test::free_port();
+    ASSERT_NE(port, 0);
+    const std::string p = std::to_string(port);
+    const std::string syslog_method = "method = type:dnsq-req-bind9-syslog id:1 node_id:1 hostname:h source_ip:127.0.0.1 "
+                                      "server_ip:127.0.0.1 ";
+    const struct {
+        const char* name;
+        std::string lines;  // from line 3 on ("@" the test's folder)
+        std::string warning;
+    } cases[] = {
+        {"unknown key", "al_dri = @\n", "configuration line 3: unknown key 'al_dri', ignored"},
+        {"unknown key after a comment", "# a comment\nverbse = 1\n", "configuration line 4: unknown key 'verbse', ignored"},
+        {"number with trailing text", syslog_method + "port:" + p + "l4\n",
+         "configuration line 3: port '" + p + "l4' is not a number: read as " + p},
+        {"top-level number with trailing text", "verbose = 1x\n", "configuration line 3: verbose '1x' is not a number: read as 1"},
+        {"entry key that is no number", syslog_method + "port:" + p + " protocol:tcp\n",
+         "configuration line 3: protocol 'tcp' is not a number: read as 0"},
+        {"protocol out of its range", syslog_method + "port:" + p + " protocol:3\n",
+         "configuration line 3: protocol '3' of method 1 is neither 1 (UDP) nor 2 (TCP): UDP is used"},
+        {"unknown key of a method", syslog_method + "port:" + p + " timezon:UTC\n",
+         "configuration line 3: unknown key 'timezon' in a method entry of type dnsq-req-bind9-syslog, ignored"},
+        {"key of another method type", "method = type:dhcp-pkt-isc-syslog id:1 node_id:1 hostname:h source_ip:127.0.0.1 "
+                                       "server_ip:127.0.0.1 port:" + p + "\n",
+         "configuration line 3: unknown key 'server_ip' in a method entry of type dhcp-pkt-isc-syslog, ignored"},
+        {"alert number with trailing text", "alert = id:5 type:dns-query-rate count:10x unit:2\n",
+         "configuration line 3: count '10x' is not a number: read as 10"},
+        {"unknown key of an alert", "alert = id:5 type:dns-query-rate count:10 unit:2 units:3\n",
+         "configuration line 3: unknown key 'units' in an alert entry of type dns-query-rate, ignored"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        std::string conf = "al_dir = " + dir.path() + "\n" quiet_rotation + c.lines + "method = id:9 node_id:1 type:x\n";
+        for (size_t at; (at = conf.find('@')) != std::string::npos;) {
+            conf.replace(at, 1, dir.path());
+        }
+        write_file(dir.file("h.conf"), conf);
+        process_result r = run_process(console(dir));
+        EXPECT_EQ(r.status, 255) << c.name;
+        auto log = checked_log_messages(dir.file("h.log"));
+        EXPECT_TRUE(contains(log, "*** WARN *** " + c.warning)) << c.name << "\n" << read_file(dir.file("h.log"));
+        EXPECT_EQ(log.back(), "*** ERROR *** unknown collection method 'x'") << c.name;
+    }
+}
+
+TEST(CollectorRun, AConfigurationWithoutAMethodIsWarned)
+{
+    temp_dir dir;
+    write_file(dir.file("h.conf"), "al_dir = " + dir.path() + "\n" quiet_rotation "alert = id:5 type:dns-query-rate count:10 unit:2\n");
+    child_process harvd(console(dir));
+    const std::string warning = "*** WARN *** no collection method started: nothing is collected";
+    EXPECT_TRUE(wait_until([&] { return contains(checked_log_messages(dir.file("h.log")), warning); }, 10000))
+        << read_file(dir.file("h.log"));
+    harvd.send(SIGTERM);
+    process_result r;
+    ASSERT_TRUE(harvd.wait_for(10000, r));
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

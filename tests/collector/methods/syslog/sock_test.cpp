@@ -54,7 +54,7 @@ TEST_F(Sock, DatagramRecordsItsSender)
     EXPECT_EQ(std::string(data, 4), "two!");
     EXPECT_EQ(server->port, static_cast<int32_t>(second_from));
     EXPECT_EQ(memcmp(server->peer_addr, loopback_peer, 16), 0);
-    sock_free(server);
+    sock_close_and_free(server);
     EXPECT_EQ(log().find("WARN"), std::string::npos) << "closing a datagram socket has nothing to shut down";
 }
 
@@ -98,7 +98,7 @@ TEST_F(Sock, BatchTakesTheQueuedDatagramsEachWithItsSender)
     EXPECT_EQ(sock_recv_batch(server, batch), sock_batch_datagrams);
     EXPECT_EQ(sock_recv_batch(server, batch), 3);
     sock_batch_free(batch);
-    sock_free(server);
+    sock_close_and_free(server);
 }
 
 // A UDP socket asks for a large buffer and says what the kernel granted.
@@ -114,7 +114,7 @@ TEST_F(Sock, UdpReceiveBufferGrantedIsLogged)
     EXPECT_NE(log().find("udp port 0: socket receive buffer of " + std::to_string(granted) + " bytes\r\n"),
               std::string::npos)
         << log();
-    sock_free(server);
+    sock_close_and_free(server);
 }
 
 TEST_F(Sock, OversizeDatagramIsRefusedAndTheNextOneArrivesWhole)
@@ -133,7 +133,7 @@ TEST_F(Sock, OversizeDatagramIsRefusedAndTheNextOneArrivesWhole)
     EXPECT_EQ(data[63], 'y');
     EXPECT_EQ(sock_recvfrom(server, data, sizeof data), 3);
     EXPECT_EQ(std::string(data, 3), "zzz");
-    sock_free(server);
+    sock_close_and_free(server);
     EXPECT_NE(log().find("*** WARN *** recvfrom(64) failed: " + std::to_string(EMSGSIZE) + "\r\n"),
               std::string::npos)
         << log();
@@ -159,8 +159,8 @@ TEST_F(Sock, AcceptRecordsThePeerAndReceiveEndsAtEndOfStream)
     }
     EXPECT_EQ(n, 0);
     EXPECT_EQ(got, "hello\n");
-    sock_free(conn);
-    sock_free(server);
+    sock_close_and_free(conn);
+    sock_close_and_free(server);
 }
 
 TEST_F(Sock, ClosingTwiceOrNeverOpenedIsQuiet)
@@ -170,10 +170,10 @@ TEST_F(Sock, ClosingTwiceOrNeverOpenedIsQuiet)
     EXPECT_EQ(server->socket, -1);
     sock_close(server);
     EXPECT_EQ(server->socket, -1);
-    sock_free(server);
-    sock_free(sock_new());  // as after a failed accept
+    sock_close_and_free(server);
+    sock_close_and_free(sock_new());  // as after a failed accept
     sock_close(nullptr);
-    sock_free(nullptr);
+    sock_close_and_free(nullptr);
     EXPECT_EQ(log(), "");
 }
 
@@ -214,10 +214,10 @@ TEST_F(Sock, ShutdownWakesABlockedReceiveAfterQueuedBytes)
             sock* late = sock_new();
             EXPECT_EQ(sock_accept(server, late), -1) << "a shut listener accepts nothing";
             EXPECT_EQ(log().find("accept() failed"), std::string::npos) << "a stop is no failure";
-            sock_free(late);
-            sock_free(conn);
+            sock_close_and_free(late);
+            sock_close_and_free(conn);
         }
-        sock_free(server);
+        sock_close_and_free(server);
     }
 }
 
@@ -255,8 +255,8 @@ TEST_F(Sock, SignalCaughtWhileWaitingEndsNoConnection)
     EXPECT_EQ(got, "after the signal\n");
     EXPECT_EQ(last, 0);
     EXPECT_EQ(log(), "");
-    sock_free(conn);
-    sock_free(server);
+    sock_close_and_free(conn);
+    sock_close_and_free(server);
 }
 
 TEST_F(Sock, ErrorsThatPassAndErrorsThatEnd)
@@ -287,7 +287,7 @@ TEST(SockDeathTest, PortTakenByAListenerEndsTheProcess)
     const int port = static_cast<int>(bound_port(taken->socket));
     EXPECT_EXIT(sock_server_new(port, sock_kind_tcp), testing::ExitedWithCode(EADDRINUSE),
                 "\\*\\*\\* ERROR \\*\\*\\* bind\\(\\) failed: " + std::to_string(EADDRINUSE));
-    sock_free(taken);
+    sock_close_and_free(taken);
 }
 
 }  // namespace

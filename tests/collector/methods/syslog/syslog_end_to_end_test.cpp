@@ -161,6 +161,14 @@ std::vector<std::map<std::string, std::string>> alerts(const std::string& dir, i
     return out;
 }
 
+// The collector under test; HARVD_UNDER_TEST names another build for the
+// forwarder measurement below.
+std::string harvd_binary()
+{
+    const char* other = getenv("HARVD_UNDER_TEST");
+    return other != nullptr && *other != 0 ? other : HARVD_BIN;
+}
+
 class SyslogEndToEnd : public testing::Test {
 protected:
     temp_dir dir;
@@ -179,8 +187,8 @@ protected:
                    "verbose = 1\nal_dir = " + dir.file("al") + "\nalert_dir = " + dir.file("alerts") + "\n" + entries);
         from = time(nullptr);
         harvd = std::make_unique<child_process>(
-            std::vector<std::string>{netns_ip_binary(), "netns", "exec", ns, HARVD_BIN, "--run-console", harvd_log,
-                                     dir.file("harvd.conf")},
+            std::vector<std::string>{netns_ip_binary(), "netns", "exec", ns, harvd_binary(), "--run-console",
+                                     harvd_log, dir.file("harvd.conf")},
             dir.path(), dir.file("harvd.out"));
         ASSERT_TRUE(wait_until([&] { return port_open_in(ns, 't', port); }, 10000)) << read_file_or_empty(harvd_log);
     }
@@ -484,6 +492,91 @@ TEST_F(SyslogEndToEnd, RsyslogForwarderOverTcpLosesNothingAcrossARestart)
     printf("rsyslogd across a restart: %d of 200 lines before, %d of %d while the collector stopped and started, "
            "%d of 200 after\n",
            logged("first", 200), flow_logged, flowed, logged("after", 200));
+    stop_harvd();
+}
+
+// A measurement, not a check (run only with HARVD_FORWARDER_STOPS=N): N
+// stops and starts of the collector under rsyslogd's TCP forwarder sending
+// about 2,000 lines a second, with its direct queue or, with
+// HARVD_FORWARDER_QUEUE=disk, a disk-assisted one. Prints the lines sent,
+// logged once, lost and logged more than once.
+TEST_F(SyslogEndToEnd, ForwarderAcrossStopsMeasured)
+{
+    const char* stops_text = getenv("HARVD_FORWARDER_STOPS");
+    if (stops_text == nullptr) {
+        GTEST_SKIP() << "a measurement: HARVD_FORWARDER_STOPS=N runs it";
+    }
+    std::string why = missing({"rsyslogd"});
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const int stops = atoi(stops_text);
+    const char* queue_text = getenv("HARVD_FORWARDER_QUEUE");
+    const bool disk = queue_text != nullptr && std::string(queue_text) == "disk";
+    veth_namespaces net("10.214.3");
+    ASSERT_TRUE(net.ready()) << net.error();
+    const int port = 5517;
+    const std::string entries = "method = type:dnsq-req-bind9-syslog id:2 node_id:4 hostname:srv1 "
+                                "source_ip:10.214.3.2 server_ip:10.214.3.2 protocol:2 port:" +
+                                std::to_string(port) + "\n";
+    start_harvd(net.ns_a, entries);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const std::string source = dir.file("named.log");
+    write_file(source, "");
+    auto append = [&](const std::string& tag, int from, int count) {
+        std::string lines;
+        for (int i = from; i < from + count; ++i) {
+            const std::string name = tag + "-" + std::to_string(i) + ".example.test";
+            lines += "client @0x7f3ec80d0098 10.214.3.1#40359 (" + name + "): query: " + name + " IN A + (10.214.3.2)\n";
+        }
+        FILE* f = fopen(source.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs(lines.c_str(), f);
+        fclose(f);
+    };
+    std::string options = "action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\"";
+    if (disk) {
+        options += " queue.type=\"LinkedList\" queue.filename=\"fwd\" queue.saveOnShutdown=\"on\"";
+    }
+    auto rsyslog =
+        start_rsyslog(net.ns_b, rsyslog_config(dir, source, "named[7]:", net.addr_a, port, false, {"tcp"}, options));
+    std::atomic<bool> flowing{true};
+    std::atomic<int> sent{0};
+    std::thread flow([&] {
+        while (flowing.load()) {
+            append("s", sent.load(), 10);
+            sent += 10;
+            sleep_ms(5);
+        }
+    });
+    for (int k = 0; k < stops; ++k) {
+        sleep_ms(1000);
+        stop_harvd();
+        sleep_ms(300);
+        start_harvd(net.ns_a, entries);
+    }
+    sleep_ms(1000);
+    flowing = false;
+    flow.join();
+    append("after", 0, 100);
+    size_t bad = 0;
+    wait_until(
+        [&] {
+            const auto names = alert_test::logged_query_names(dir.file("al"), &bad);
+            return names.count("after-99.example.test") > 0;
+        },
+        60000);
+    sleep_ms(2000);
+    const auto names = alert_test::logged_query_names(dir.file("al"), &bad);
+    int once = 0, lost = 0, doubled = 0;
+    for (int i = 0; i < sent.load(); ++i) {
+        const size_t n = names.count("s-" + std::to_string(i) + ".example.test");
+        once += n == 1 ? 1 : 0;
+        lost += n == 0 ? 1 : 0;
+        doubled += n > 1 ? static_cast<int>(n - 1) : 0;
+    }
+    printf("forwarder (%s queue), %d stops: %d lines sent, %d logged once, %d lost, %d extra copies\n",
+           disk ? "disk-assisted" : "direct", stops, sent.load(), once, lost, doubled);
     stop_harvd();
 }
 

@@ -692,11 +692,12 @@ TEST_F(SyslogHarvd, SecondCollectorOnTheSameUdpPortFailsToStart)
     EXPECT_TRUE(first->wait_for(20000, done));
 }
 
-// A UDP socket bound to address:port, with `option` (0: none) set before;
-// -1 with errno when the bind fails.
+// A UDP socket bound to address:port (an IPv6 socket for an address with a
+// ':'), with `option` (0: none) set before; -1 with errno when the bind fails.
 int bound_udp(int port, int option, const char* address = "0.0.0.0")
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool v6 = strchr(address, ':') != nullptr;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (option != 0) {
         setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
@@ -705,7 +706,13 @@ int bound_udp(int port, int option, const char* address = "0.0.0.0")
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<uint16_t>(port));
     at.sin_addr.s_addr = inet_addr(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    sockaddr_in6 at6{};
+    at6.sin6_family = AF_INET6;
+    at6.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &at6.sin6_addr);
+    const int rc = v6 ? bind(fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6)
+                      : bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    if (rc != 0) {
         const int err = errno;
         close(fd);
         errno = err;
@@ -776,27 +783,34 @@ TEST_F(SyslogHarvd, ASocketJoiningThePortLaterTakesNoDatagram)
 // port): a socket of the same user with SO_REUSEPORT that binds meanwhile
 // would share the port, so start-up fails as if the port had been taken. A
 // port of a single socket lets no such socket in at all.
+// An IPv6 socket on the IPv4-mapped address is an IPv4 socket of the port
+// to the kernel, but listed in /proc/net/udp6.
 TEST_F(SyslogHarvd, ASocketSlippingInWhileThePortsSocketsAreBoundFailsTheStart)
 {
     SKIP_WITHOUT_STRACE();
-    auto harvd = start(method(1, 1), "", "one", false, delayed_at({}, "bind", 2000000, false, 2));
-    int joiner = -1;
-    ASSERT_TRUE(wait_until([&] { return !udp_sockets_on(port).empty(); }, 10000)) << log();
-    // The first socket takes SO_REUSEPORT right after its bind.
-    wait_until([&] { return (joiner = bound_udp(port, SO_REUSEPORT)) >= 0; }, 1000);
-    process_result done;
-    if (joiner >= 0) {
-        ASSERT_TRUE(harvd->wait_for(10000, done)) << log();
-        EXPECT_EQ(done.status, EADDRINUSE) << log();
-        EXPECT_NE(log().find("*** ERROR *** bind() failed: " + std::to_string(EADDRINUSE) + "\r\n"),
-                  std::string::npos)
-            << log();
-        close(joiner);
-    } else {
-        // No socket could slip in: the port was one plain socket's all along.
-        EXPECT_TRUE(wait_until([&] { return log().find("syslog server listening") != std::string::npos; }, 10000));
-        harvd->send(SIGTERM);
-        EXPECT_TRUE(harvd->wait_for(20000, done));
+    for (const char* address : {"0.0.0.0", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        const std::string sub = std::string("slip-") + (strchr(address, ':') != nullptr ? "v6" : "v4");
+        auto harvd = start(method(1, 1), "", sub, false, delayed_at({}, "bind", 2000000, false, 2));
+        int joiner = -1;
+        ASSERT_TRUE(wait_until([&] { return !udp_sockets_on(port).empty(); }, 10000)) << log(sub);
+        // The first socket takes SO_REUSEPORT right after its bind.
+        wait_until([&] { return (joiner = bound_udp(port, SO_REUSEPORT, address)) >= 0; }, 1000);
+        process_result done;
+        if (joiner >= 0) {
+            ASSERT_TRUE(harvd->wait_for(10000, done)) << log(sub);
+            EXPECT_EQ(done.status, EADDRINUSE) << log(sub);
+            EXPECT_NE(log(sub).find("*** ERROR *** bind() failed: " + std::to_string(EADDRINUSE) + "\r\n"),
+                      std::string::npos)
+                << log(sub);
+            close(joiner);
+        } else {
+            // No socket could slip in: the port was one plain socket's all along.
+            EXPECT_TRUE(wait_until([&] { return log(sub).find("syslog server listening") != std::string::npos; },
+                                   10000));
+            harvd->send(SIGTERM);
+            EXPECT_TRUE(harvd->wait_for(20000, done));
+        }
     }
 }
 

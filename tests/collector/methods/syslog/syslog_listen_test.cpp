@@ -16,16 +16,20 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "collector/core/log.h"
+#include "platform/clock.h"
 #include "collector/core/warn_limit.h"
 #include "collector/methods/syslog/udp_group.h"
 #include "tests/collector/lasting_context.h"
 #include "tests/collector/methods/syslog/syslog_test_support.h"
+#include "tests/support/netns.h"
 #include "tests/support/tcp_client.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/udp_send.h"
 
 namespace {
@@ -361,6 +365,62 @@ TEST_F(SyslogListen, WhenEverySlotIsTakenTheConnectionIdleLongestGivesWay)
     EXPECT_FALSE(clients[0]->peer_closed(100));
 }
 
+// A counter of the TCP statistics of the calling thread's network namespace
+// (/proc/thread-self/net/netstat), -1 when it cannot be read.
+long long tcp_ext_counter(const std::string& name)
+{
+    std::istringstream in(read_file("/proc/thread-self/net/netstat"));
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value) {
+            if (key == name) {
+                return std::stoll(value);
+            }
+        }
+    }
+    return -1;
+}
+
+// Forwarders connect again all at once after a restart. The accept queue
+// must hold every connection the listener serves: one that overflows drops
+// handshakes the senders took for done, which cost their lines or seconds of
+// retransmissions. In a namespace of its own, so the queue's overflows
+// counted there are this listener's alone.
+TEST_F(SyslogListen, ABurstOfConnectionsAtOnceLosesNoLine)
+{
+    SKIP_WITHOUT_NETNS();
+    veth_namespaces ns("10.214.0");
+    ASSERT_TRUE(ns.ready()) << ns.error();
+    constexpr int senders = 200;
+    long long overflows = -1;
+    size_t taken = 0;
+    ASSERT_TRUE(in_netns(ns.ns_a, [&] {
+        const int port = free_port();
+        listen(syslog_protocol_tcp, port, {{1, "h1"}});
+        std::vector<std::unique_ptr<tcp_client>> clients;
+        for (int i = 0; i < senders; ++i) {
+            clients.push_back(std::make_unique<tcp_client>(port));
+        }
+        for (int i = 0; i < senders; ++i) {
+            clients[static_cast<size_t>(i)]->send(line_from("h1", "n: " + std::to_string(i) + "\n"));
+        }
+        seen().wait_for(senders, 30000);
+        std::set<std::string> got;
+        for (const auto& [id, message] : seen().snapshot()) {
+            got.insert(message);
+        }
+        taken = got.size();
+        overflows = tcp_ext_counter("ListenOverflows");
+    }));
+    EXPECT_EQ(taken, static_cast<size_t>(senders));
+    EXPECT_EQ(overflows, 0) << "handshakes dropped by a full accept queue";
+}
+
 // Every way the listener ends a connection, with a sender that only writes
 // and never reads (logger -T, a script, an appliance): its writes must start
 // failing at once. A close that reaches the sender as no more than the end
@@ -557,6 +617,174 @@ TEST_F(SyslogListen, StopHandsOnLinesQueuedAfterAnEmptyDatagramAndReportsKernelD
             EXPECT_GT(dropped, 0) << text;
         }
         EXPECT_EQ(text.find("still busy"), std::string::npos) << text;
+    }
+}
+
+// A monotonic clock that leaps 10 s at every reading: a stop's bound has
+// passed at its first look, however fast the machine.
+int64_t leaping_clock(clock_kind kind)
+{
+    static std::atomic<int64_t> leaps{0};
+    return kind == clock_kind::monotonic ? system_monotonic_ms() + 10000 * ++leaps : system_wall_ms();
+}
+
+// A stop whose bound ends while a thread is still busy: what the listener's
+// sockets still hold is read out and counted, every line either handed on
+// or counted, none twice.
+TEST_F(SyslogListen, AStopPastItsBoundCountsWhatWasLeftUnread)
+{
+    for (int32_t protocol : {syslog_protocol_tcp, syslog_protocol_udp}) {
+        const bool tcp = protocol == syslog_protocol_tcp;
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        {
+            std::lock_guard<std::mutex> hold(seen().lock);
+            seen().lines.clear();
+        }
+        gate_reached = false;
+        gate_open = false;
+        const int port = free_port();
+        syslog_server* server = syslog_server_new(&collector, protocol, port);
+        syslog_handler* handler = recording_handler(1, "h1");
+        handler->parser = take_after_gate;
+        syslog_handler_list_append(server, handler);
+        syslog_listener* l = syslog_listener_start(server);
+
+        // One sender: every line goes to the thread the gate holds.
+        constexpr int queued = 500;
+        tcp_client client(tcp ? port : 0);
+        unsigned from = 0;
+        if (tcp) {
+            ASSERT_TRUE(client.send(line_from("h1", "first\n")));
+        } else {
+            ASSERT_EQ(udp_send("127.0.0.1", 0, "127.0.0.1", port, as_bytes(line_from("h1", "first")), "", &from), "");
+        }
+        ASSERT_TRUE(wait_until([] { return gate_reached.load(); }, 5000));
+        std::vector<bytes> datagrams;
+        std::string stream;
+        for (int i = 0; i < queued; ++i) {
+            const std::string line = line_from("h1", "n: " + std::to_string(i));
+            stream += line + "\n";
+            datagrams.push_back(as_bytes(line));
+        }
+        if (tcp) {
+            ASSERT_TRUE(client.send(stream));
+            ASSERT_TRUE(client.delivered(5000));
+        } else {
+            ASSERT_EQ(udp_send_each("127.0.0.1", from, "127.0.0.1", port, datagrams), "");
+        }
+        syslog_listener_stop_request(l);
+        clock_override(leaping_clock);
+        syslog_listener_stop_finish(l);
+        clock_override(nullptr);
+        gate_open = true;
+        syslog_listener_stop_finish(l);  // the held thread hands on what it had taken in
+
+        const std::string text = log();
+        std::smatch m;
+        const std::regex unread("syslog " + std::string(tcp ? "tcp" : "udp") + " port " + std::to_string(port) +
+                                ": ([0-9]+) " + (tcp ? "lines" : "datagrams") + " \\(([0-9]+) bytes\\) left unread at stop\r\n");
+        ASSERT_TRUE(std::regex_search(text, m, unread)) << text;
+        EXPECT_GT(std::stoi(m[1]), 0);
+        EXPECT_EQ(static_cast<int>(seen().size()) + std::stoi(m[1]), 1 + queued) << text;
+        EXPECT_NE(text.find(std::string(tcp ? "tcp" : "udp") + " syslog server on port " + std::to_string(port) +
+                            " still busy at stop"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// Lines of every kind that no method logs, over UDP and TCP, each kind
+// several times: every one is counted, under its reason, in the first
+// warning of the minute plus the tally's suppressed count at stop. Octet
+// counted frames (rsyslog's omfwd TCP framing) are lines like any other.
+TEST_F(SyslogListen, EveryLineNotLoggedIsCountedUnderItsReason)
+{
+    const int port = free_port();
+    listen(syslog_protocol_udp, port, {{1, "h1"}});
+    listen(syslog_protocol_tcp, port, {{2, "h1"}});
+    const std::string rfc5424 = "<13>1 2026-12-12T10:00:00.000Z h1 named 7 - - client query: a.test IN A +";
+    const std::string iso8601 = "<13>2026-12-12T10:00:00+00:00 h1 named[7]: client query: a.test IN A +";
+    const std::string wrong_case = line_from("H1", "named[7]: query");
+    const std::string fqdn = line_from("h1.example.test", "named[7]: query");
+    const std::string over_long = line_from("h1", std::string(5000, 'x'));
+    struct kind {
+        const char* name;
+        bool tcp;
+        std::string bytes;  // sent `times` times
+        const char* reason;
+        bool own_connection;  // TCP: it ends its connection
+        int times;
+    };
+    const std::vector<kind> kinds = {
+        {"RFC 5424 header", false, rfc5424, "header not read", false, 3},
+        {"ISO-8601 stamp", true, iso8601 + "\n", "header not read", false, 4},
+        {"wrong-case host", false, wrong_case, "no method for that address and host", false, 5},
+        {"FQDN host", true, fqdn + "\n", "no method for that address and host", false, 6},
+        {"FQDN host", false, fqdn, "no method for that address and host", false, 2},
+        {"over-long line", false, over_long, "line over the limit", false, 7},
+        {"over-long line", true, over_long, "line over the limit", true, 3},
+        {"no end before the connection ended", true, line_from("h1", "cut"),
+         "line without its end when the connection ended", true, 2},
+    };
+    udp_source udp;
+    tcp_client stream(port);
+    ASSERT_TRUE(stream.connected());
+    for (const kind& k : kinds) {
+        for (int i = 0; i < k.times; ++i) {
+            if (!k.tcp) {
+                ASSERT_TRUE(udp.send(port, k.bytes)) << k.name;
+            } else if (!k.own_connection) {
+                ASSERT_TRUE(stream.send(k.bytes)) << k.name;
+            } else {
+                tcp_client own(port);
+                ASSERT_TRUE(own.send(k.bytes)) << k.name;
+                if (k.bytes.size() < 4096) {
+                    own.close_sending();
+                }
+                EXPECT_TRUE(own.peer_closed(10000)) << k.name;
+            }
+        }
+    }
+    // Octet counted frames, one with a LF inside, then a LF-framed line:
+    // all logged. Sent last on each path, so all before them was counted.
+    const std::string octets[] = {line_from("h1", "octet: 1"), line_from("h1", "octet: 2\nstill 2")};
+    std::string framed;
+    for (const std::string& o : octets) {
+        framed += std::to_string(o.size()) + " " + o;
+    }
+    ASSERT_TRUE(stream.send(framed + line_from("h1", "last: tcp\n")));
+    ASSERT_TRUE(udp.send(port, line_from("h1", "last: udp")));
+    ASSERT_TRUE(seen().wait_for(4)) << log();
+    lines got = seen().snapshot();
+    std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(got, (lines{{1, "last: udp"}, {2, "octet: 1"}, {2, "octet: 2\nstill 2"}, {2, "last: tcp\n"}}))
+        << "each path in its order";
+    warn_limit_flush(true);
+    const std::string text = log();
+    std::map<std::pair<bool, std::string>, int> sent;
+    for (const kind& k : kinds) {
+        sent[{k.tcp, k.reason}] += k.times;
+    }
+    for (const auto& [key, count] : sent) {
+        const auto& [tcp, reason] = key;
+        const std::string proto = tcp ? "tcp" : "udp";
+        SCOPED_TRACE(proto + ": " + reason);
+        const std::string warned =
+            "syslog " + proto + " port " + std::to_string(port) + ": line from 127.0.0.1 not logged: " + reason + "\r\n";
+        int counted = 0;
+        for (size_t at = 0; (at = text.find(warned, at)) != std::string::npos; ++at) {
+            ++counted;
+        }
+        EXPECT_EQ(counted, 1) << "one warning a minute" << text;
+        std::smatch m;
+        const std::regex tally("\\*\\*\\* WARN \\*\\*\\* ([0-9]+) more warnings about lines not logged on " + proto +
+                               " port " + std::to_string(port) + " \\(" + reason + "\\) were suppressed\r\n");
+        std::string rest = text;
+        while (std::regex_search(rest, m, tally)) {
+            counted += std::stoi(m[1]);
+            rest = m.suffix();
+        }
+        EXPECT_EQ(counted, count) << text;
     }
 }
 
