@@ -22,7 +22,7 @@ namespace {
 constexpr size_t spare_bytes = 16;                    // behind the data: whole 16-byte loads near its end
 constexpr size_t parallel_read_from = size_t{32} << 20;  // smaller files are read in one go
 constexpr size_t read_chunk = size_t{64} << 20;          // reads after the size first seen
-constexpr size_t piece_lines = 32768;                 // lines gathered per output piece
+constexpr size_t piece_lines = 16384;                 // lines gathered per output piece
 
 [[noreturn]] void read_failed(const char* path, int err)
 {
@@ -418,7 +418,7 @@ int row_table::write_entries(const std::vector<Entry>& entries, out_file& output
     };
     auto use = [&](size_t, std::vector<char>& out) { return out_file_write(output, out.data(), out.size(), err); };
     unsigned threads = pieces > 1 ? workers_ : 0;
-    return ordered_pieces(pieces, threads, 2 * static_cast<size_t>(workers_) + 2, make, use);
+    return ordered_pieces(pieces, threads, static_cast<size_t>(workers_) + 2, make, use);
 }
 
 int row_table::write(out_file& output, bool descending, file_error* err) const
