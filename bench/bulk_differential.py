@@ -91,6 +91,7 @@ def gunzip(path):
 
 
 identical = {"rowsift": 0, "trailshape": 0}
+failed = {"rowsift": 0, "trailshape": 0}
 total = {"rowsift": 0, "trailshape": 0}
 sizes = [0, 1, 2, 10, 100, 1000, 5000, 20000, 70000, 200000]
 for c in range(cases):
@@ -112,6 +113,7 @@ for c in range(cases):
         status, so, se = run(os.path.join(tool_dir, "rowsift"), args + ["--outfile", out, path], work)
         results.append((status, so, se, open(out, "rb").read() if os.path.exists(out) else None))
     total["rowsift"] += 1
+    failed["rowsift"] += results[0][0] != 0
     if results[0] == results[1]:
         identical["rowsift"] += 1
     else:
@@ -148,6 +150,7 @@ for c in range(cases):
             results.append((status, so, se, open(out, "rb").read()))
     os.unlink(log)
     total["trailshape"] += 1
+    failed["trailshape"] += results[0][0] != 0
     same = results[0] == results[1]
     if compress and not same:
         # zlib's old stream and the new one must decompress alike; the new
@@ -159,6 +162,6 @@ for c in range(cases):
         print("trailshape differs: %d lines, args %s, status %d/%d, err %r/%r" % (lines, args, results[0][0], results[1][0], results[0][2][:200], results[1][2][:200]))
 
 for tool in ("rowsift", "trailshape"):
-    print("%s: %d of %d cases identical" % (tool, identical[tool], total[tool]))
+    print("%s: %d of %d cases identical (%d of them ending in an error on both)" % (tool, identical[tool], total[tool], failed[tool]))
 subprocess.run(["rm", "-rf", work])
 sys.exit(0 if identical == total else 1)
