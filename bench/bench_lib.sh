@@ -35,8 +35,8 @@ bench_exit() {
 }
 trap bench_exit EXIT
 
-bench_workdir() {  # NAME: a fresh folder in $work, removed when the script exits (kept with KEEP=1)
-  work=$(mktemp -d "/tmp/harvd-$1-bench-XXXXXX")
+bench_workdir() {  # NAME: a fresh folder in $work (under SCRATCH, else /tmp), removed when the script exits (kept with KEEP=1)
+  work=$(mktemp -d "${SCRATCH:-/tmp}/harvd-$1-bench-XXXXXX")
   mkdir -p "$work/results"
   bench_on_exit '[ -n "${KEEP:-}" ] || rm -rf "$work"'
 }

@@ -26,12 +26,7 @@ activity_mib=${2:-256}
 
 bench_build > /dev/null
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (scripts/deps.sh installs it)"; exit 1; }
-if [ -n "${SCRATCH:-}" ]; then
-  work=$(mktemp -d "$SCRATCH/sort-compress-XXXXXX"); mkdir -p "$work/results"
-  bench_on_exit '[ -n "${KEEP:-}" ] || rm -rf "$work"'
-else
-  bench_workdir sort-compress
-fi
+bench_workdir sort-compress
 gen=$build/bench/tools_datagen
 res=$work/results
 bench_banner "rowsift beside sort, trailshape --compress beside its plain run${BASE:+, before: $BASE}"
