@@ -18,7 +18,8 @@ if [ "$pairs" -lt 3 ]; then
   pairs=3
 fi
 
-bench_build() {  # a Release build of the programs and the benchmarks into $build
+bench_build() {  # a Release build of the programs and the benchmarks into $build (NO_BUILD=1: use it as it is)
+  [ -z "${NO_BUILD:-}" ] || return 0
   JOBS=${JOBS:-4} bash "$root/scripts/build.sh" "$build" none \
     -DCMAKE_BUILD_TYPE=Release -DHARVD_BUILD_BENCH=ON -DHARVD_BUILD_TESTS=OFF
 }
@@ -34,8 +35,8 @@ bench_exit() {
 }
 trap bench_exit EXIT
 
-bench_workdir() {  # NAME: a fresh folder in $work (under TMPDIR, else /tmp), removed when the script exits (kept with KEEP=1)
-  work=$(mktemp -d "${TMPDIR:-/tmp}/harvd-$1-bench-XXXXXX")
+bench_workdir() {  # NAME: a fresh folder in $work (under SCRATCH, else TMPDIR, else /tmp), removed when the script exits (kept with KEEP=1)
+  work=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/harvd-$1-bench-XXXXXX")
   mkdir -p "$work/results"
   bench_on_exit '[ -n "${KEEP:-}" ] || rm -rf "$work"'
 }

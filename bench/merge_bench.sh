@@ -19,7 +19,12 @@
 # (its records are gathered per rebuilt key in memory, so peak memory grows
 # with the number of distinct rebuilt keys), and unless NO_WIDE=1 a run with
 # 1,000 ids a line (24 files of 500 keys into 5,000 lines) beside the peer.
-# TOOLS=DIR measures the tools of another build. Not part of CI.
+# TOOLS=DIR measures the tools of another build; BASE=DIR adds the tools of
+# DIR (an earlier build's tools/ folder) as a third side of every pair, for
+# before and after figures from one run. Unless BUSY=0, the tools are run
+# once more at the largest count with 8 spinning processes keeping the
+# machine busy. CPU time (user + system) is reported beside wall time, with
+# `cat` of the same inputs as a floor. Not part of CI.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 counts=${1:-"10 100 1000"}; report_lines=${2:-2000000}; lines=${3:-1000000}; ids=${4:-3}
@@ -79,9 +84,10 @@ measure() {
   local _out=$1 _t0 _t1
   shift
   _t0=$(now_ns)
-  /usr/bin/time -f "%M" -o "$work/time" "$@"
+  /usr/bin/time -f "%M %U %S" -o "$work/time" "$@"
   _t1=$(now_ns)
-  awk -v a="$_t0" -v b="$_t1" -v m="$(tail -n 1 "$work/time")" 'BEGIN { printf "%.6f %d\n", (b - a) / 1e9, m }' >> "$_out"
+  awk -v a="$_t0" -v b="$_t1" -v t="$(tail -n 1 "$work/time")" \
+    'BEGIN { split(t, f, " "); printf "%.6f %d %.2f\n", (b - a) / 1e9, f[1], f[2] + f[3] }' >> "$_out"
 }
 
 fresh_dataset() {  # the dataset as generated, for the next run
@@ -128,7 +134,14 @@ PEER
     [ "$tool" = tallyfuse ] && args+=(1)
     ours() { fresh_dataset; measure "$work/results/$name-$tool-ours" "$tools/$tool" "${args[@]}"; }
     peer() { measure "$work/results/$name-$tool-peer" bash "$dir/peer.sh"; }
-    interleave ours peer
+    base() { fresh_dataset; measure "$work/results/$name-$tool-base" "$BASE/$tool" "${args[@]}"; cp "$dir/d0" "$dir/base.d0"; }
+    floor() { measure "$work/results/$name-$tool-cat" sh -c "cat '$dir'/r???? pristine/d0 > /dev/null"; }
+    for _pair in $(seq 1 "$pairs"); do
+      [ -n "${BASE:-}" ] && base
+      ours; peer
+      (cd "$dir" && floor)
+    done
+    [ -n "${BASE:-}" ] && same_output "$dir/d0" "$dir/base.d0"
     if [ "$i" = 0 ]; then
       same_output "$dir/d0" "$dir/peer/d0"
     else
@@ -150,8 +163,9 @@ PEER
 }
 
 row() {  # LABEL RESULT LINES
-  printf '    %-32s %-38s %-18s peak %s\n' "$1" "$(figure "$2" 1 1 3 s)" \
-    "$(awk -v m="$3" -v t="$(median "$2" 1)" 'BEGIN { printf "%.0f lines/s", m / t }')" "$(figure "$2" 2 0.0009765625 1 MiB)"
+  printf '    %-32s %-38s %-18s cpu %-30s peak %s\n' "$1" "$(figure "$2" 1 1 3 s)" \
+    "$(awk -v m="$3" -v t="$(median "$2" 1)" 'BEGIN { printf "%.0f lines/s", m / t }')" "$(figure "$2" 3 1 2 s)" \
+    "$(figure "$2" 2 0.0009765625 1 MiB)"
 }
 
 for n in $counts; do
@@ -159,6 +173,14 @@ for n in $counts; do
   one_run "n$n" "$n" "$per" "$lines" "$ids" tallyfuse peakfuse
   one_run "n$n-value" "$n" "$per" "$lines" 0 recentfuse
 done
+if [ "${BUSY:-1}" = 1 ]; then
+  busy_pids=()
+  for _ in $(seq 1 8); do (while :; do :; done) & busy_pids+=($!); done
+  bench_on_exit 'for p in "${busy_pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done'
+  NO_CTIME=1 one_run "busy$most" "$most" $((report_lines / most)) "$lines" "$ids" tallyfuse
+  for p in "${busy_pids[@]}"; do stop_process "$p" KILL; done
+  busy_pids=()
+fi
 if [ "${NO_WIDE:-0}" != 1 ]; then
   NO_CTIME=1 one_run wide 24 500 5000 1000 tallyfuse
 fi
@@ -168,8 +190,17 @@ for s in "${sections[@]}"; do
   echo "  ${label[$s]} (same dataset from both; peer output synced: ${synced[$s]})"
   row "${s##*-}" "$work/results/$s-ours" "${merged[$s]}"
   row "sort -m | gawk (largest process)" "$work/results/$s-peer" "${merged[$s]}"
+  row "cat of the inputs" "$work/results/$s-cat" "${merged[$s]}"
+  [ -s "$work/results/$s-base" ] && row "before: ${s##*-}" "$work/results/$s-base" "${merged[$s]}"
   awk -v a="$(median "$work/results/$s-ours" 1)" -v b="$(median "$work/results/$s-peer" 1)" \
-    'BEGIN { printf "    speed ratio peer/ours: %.2f\n", b / a }'
+    -v c="$(median "$work/results/$s-ours" 3)" -v f="$(median "$work/results/$s-cat" 3)" \
+    'BEGIN { printf "    speed ratio peer/ours: %.2f; cpu ours/cat: %.1f\n", b / a, (f > 0 ? c / f : 0) }'
+  if [ -s "$work/results/$s-base" ]; then
+    awk -v a="$(median "$work/results/$s-ours" 1)" -v b="$(median "$work/results/$s-base" 1)" \
+      -v c="$(median "$work/results/$s-ours" 3)" -v d="$(median "$work/results/$s-base" 3)" \
+      -v m="$(median "$work/results/$s-ours" 2)" -v n="$(median "$work/results/$s-base" 2)" \
+      'BEGIN { printf "    before/after: wall %.2f, cpu %.2f, peak memory %.2f\n", b / a, (c > 0 ? d / c : 0), (m > 0 ? n / m : 0) }'
+  fi
   if [ "${s##*-}" = tallyfuse ] && [ -s "$work/results/${s%-tallyfuse}-ctime" ]; then
     row "extra: tallyfuse, ctime dataset" "$work/results/${s%-tallyfuse}-ctime" "${merged[$s]}"
   fi

@@ -40,6 +40,7 @@ namespace {
 // Atomic only so that readers in different threads cannot tear the counts.
 std::atomic<size_t> open_readers{0};
 std::atomic<size_t> block_bytes{0};
+std::atomic<size_t> many_readers{0};  // those of dsreader_open_many
 
 constexpr size_t page_size = 4096;
 
@@ -49,6 +50,11 @@ constexpr size_t page_size = 4096;
 // above the reader's own limit.
 size_t block_share(const dsreader* reader)
 {
+    if (reader->many) {
+        size_t share = DSREADER_MANY_BUDGET / std::max<size_t>(many_readers.load(std::memory_order_relaxed), 1);
+        share = std::max(share & ~size_t{63}, DSREADER_MANY_MIN_BLOCK);
+        return std::min(share, reader->block_limit);
+    }
     size_t readers = std::max<size_t>(open_readers.load(std::memory_order_relaxed), 1);
     size_t held = block_bytes.load(std::memory_order_relaxed);
     size_t others = held > reader->block_size ? held - reader->block_size : 0;
@@ -363,7 +369,9 @@ int read_next_line(dsreader* reader)
 
 }  // namespace
 
-dsreader* dsreader_open(const char* path, int direction)
+namespace {
+
+dsreader* open_reader(const char* path, int direction, bool many)
 {
     dsreader_ptr reader(static_cast<dsreader*>(xalloc(sizeof(dsreader), 1)));
     open_readers.fetch_add(1, std::memory_order_relaxed);  // dsreader_close takes it back
@@ -383,7 +391,11 @@ dsreader* dsreader_open(const char* path, int direction)
         st.st_size < static_cast<off_t>(reader->block_limit)) {
         reader->block_limit = std::max(DSREADER_SMALL_FILE_BLOCK, static_cast<size_t>(st.st_size));
     }
-    reader->capacity = DSREADER_LINE_BUF_START;
+    reader->many = many;
+    if (many) {
+        many_readers.fetch_add(1, std::memory_order_relaxed);  // dsreader_close takes it back
+    }
+    reader->capacity = many ? DSREADER_MANY_LINE_BUF_START : DSREADER_LINE_BUF_START;
     reader->line_buf = static_cast<char*>(xalloc(reader->capacity, 0));
     reader->line_start = reader->line_buf;
     reader->line_buf[0] = '\0';
@@ -398,6 +410,18 @@ dsreader* dsreader_open(const char* path, int direction)
         reader->file_pos = size;
     }
     return reader.release();
+}
+
+}  // namespace
+
+dsreader* dsreader_open(const char* path, int direction)
+{
+    return open_reader(path, direction, false);
+}
+
+dsreader* dsreader_open_many(const char* path)
+{
+    return open_reader(path, DSREADER_FORWARD, true);
 }
 
 int dsreader_next(dsreader* reader)
@@ -447,6 +471,9 @@ void dsreader_close(dsreader* reader)
         return;
     }
     open_readers.fetch_sub(1, std::memory_order_relaxed);
+    if (reader->many) {
+        many_readers.fetch_sub(1, std::memory_order_relaxed);
+    }
     block_bytes.fetch_sub(reader->block_size, std::memory_order_relaxed);
     xfree(reader->path);
     xfree(reader->line_buf);

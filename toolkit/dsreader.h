@@ -42,6 +42,15 @@ constexpr size_t DSREADER_MIN_BLOCK = 16 * 1024;
 constexpr size_t DSREADER_READ_BUDGET = 32 * 1024 * 1024;
 constexpr size_t DSREADER_FORWARD_CACHE_BUDGET = 2 * 1024 * 1024;
 
+// Readers opened with dsreader_open_many (the report files of a merge, up to
+// thousands read side by side) share DSREADER_MANY_BUDGET for their blocks
+// instead, down to DSREADER_MANY_MIN_BLOCK each, and start with a small line
+// buffer: their memory stays near the budget however many files are open,
+// where a block per file grows with the number of files.
+constexpr size_t DSREADER_MANY_BUDGET = 2 * 1024 * 1024;
+constexpr size_t DSREADER_MANY_MIN_BLOCK = 1024;
+constexpr size_t DSREADER_MANY_LINE_BUF_START = 256;
+
 struct dsreader {
     char* path;             // owned copy of the path given to dsreader_open
     int direction;          // DSREADER_FORWARD or DSREADER_BACKWARD
@@ -64,10 +73,15 @@ struct dsreader {
     bool at_end;            // the end of the file was delivered: every later call returns 1
     char* fields[DSREADER_MAX_FIELDS];
     int field_count;
+    bool many;              // opened with dsreader_open_many
 };
 
 // Opens `path` for reading in `direction`; never returns empty-handed.
 dsreader* dsreader_open(const char* path, int direction);
+
+// The same as dsreader_open forward, for one of many files read side by
+// side (see DSREADER_MANY_BUDGET).
+dsreader* dsreader_open_many(const char* path);
 
 // 0: a line is ready and split; 1: end of file, no line.
 int dsreader_next(dsreader* reader);

@@ -358,4 +358,46 @@ TEST(Dsreader, OpenReadersShareTheReadBudget)
     }
 }
 
+TEST(Dsreader, ManyReadersShareOneBudgetAndReadAsOne)
+{
+    temp_dir dir;
+    const std::string content = generated(3 * DSREADER_BLOCK + 11, 7, 2);  // a line of two blocks and more
+    const std::string path = dir.file("gen");
+    write_file(path, content);
+    const std::vector<line> expected = model(content, DSREADER_FORWARD);
+    // So many that each gets the smallest block: lines cross block edges
+    // all the time, and outgrow the small line buffer.
+    const size_t readers = 4 * DSREADER_MANY_BUDGET / DSREADER_MANY_MIN_BLOCK;
+    size_t before = heap_in_use();
+    std::vector<dsreader_ptr> many;
+    // Opened first, then read, as a merge does.
+    for (size_t i = 0; i < readers; ++i) {
+        many.emplace_back(dsreader_open_many(path.c_str()));
+    }
+    for (const dsreader_ptr& r : many) {
+        ASSERT_EQ(dsreader_next(r.get()), 0);
+    }
+    size_t held = heap_in_use() - before;
+    EXPECT_EQ(many.back()->block_size, DSREADER_MANY_MIN_BLOCK);
+    EXPECT_LT(held, readers * (DSREADER_MANY_MIN_BLOCK + 2 * DSREADER_MANY_LINE_BUF_START + 1024))
+        << "bytes held by " << readers << " open readers";
+    for (bool whole : {false, true}) {
+        dsreader_ptr reader(dsreader_open_many(path.c_str()));
+        std::vector<line> got;
+        while ((whole ? dsreader_next_whole(reader.get()) : dsreader_next(reader.get())) == 0) {
+            int fields = reader->field_count;
+            if (!whole) {
+                dsreader_rejoin(reader.get(), '|');
+            }
+            got.push_back({std::string(reader->line_start, reader->line_length), fields});
+        }
+        EXPECT_EQ(got, expected) << (whole ? "whole" : "cut");
+    }
+    // Fewer readers, larger shares again (up to the forward block).
+    many.resize(4);
+    dsreader_ptr last(dsreader_open_many(path.c_str()));
+    ASSERT_EQ(dsreader_next(last.get()), 0);
+    EXPECT_EQ(last->block_size, std::min(DSREADER_FORWARD_BLOCK, DSREADER_MANY_BUDGET / 5 & ~size_t{63}));
+}
+
 }  // namespace

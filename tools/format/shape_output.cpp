@@ -1,22 +1,11 @@
 #include "tools/format/shape_output.h"
 
-#include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "toolkit/diag.h"
-
-namespace {
-
-// zlib reports a failed system call as Z_ERRNO with errno set; any other
-// failure has no error number of its own.
-int gz_errno(int zlib_result)
-{
-    return zlib_result == Z_ERRNO && errno != 0 ? errno : EIO;
-}
-
-}  // namespace
+#include "toolkit/fd_io.h"
 
 shape_output::~shape_output()
 {
@@ -27,11 +16,23 @@ void shape_output::failed(const file_error& err)
 {
     // Nothing more can be written; close without writing again.
     buf_.clear();
+    if (gz_ != nullptr) {
+        gz_->stop();
+        gz_.reset();
+    }
     abandon();
     file_error_exit(err);
 }
 
-void shape_output::open(const std::string& path, bool compress, int input_fd, const char* input_path)
+void shape_output::gz_failed(const char* call, int e)
+{
+    file_error err;
+    file_error_set(&err, e, "%s(%s) failed: %d", call, file_.name(), e);
+    failed(err);
+}
+
+void shape_output::open(const std::string& path, bool compress, int input_fd, const char* input_path,
+                        unsigned workers)
 {
     file_error err;
     if (out_file_open(file_, path.c_str(), OUT_FILE_REPLACE, &err) != 0) {
@@ -44,18 +45,37 @@ void shape_output::open(const std::string& path, bool compress, int input_fd, co
     file_error_check(out_file_start(file_, &err), err);
     open_ = true;
     if (compress) {
-        int fd = dup(file_.descriptor());
-        gz_ = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
-        if (gz_ == nullptr) {
-            int e = errno != 0 ? errno : ENOMEM;
-            if (fd >= 0) {
-                close(fd);
-            }
-            fatal(fatal_code(e), "gzopen() failed: %d", e);
-        }
-        gzbuffer(gz_, 1 << 17);
+        gz_ = std::make_unique<gzip_blocks>(workers);
+        flush_at_ = block_flush_at;
+        // Enough blocks queued that no worker waits for this thread.
+        in_flight_ = 2 * static_cast<size_t>(workers) + 1;
+        // The header goes out with the first compressed block.
+        packed_.assign(gzip_blocks::header, gzip_blocks::header + sizeof gzip_blocks::header);
     }
-    buf_.reserve(flush_at + 4096);
+    buf_.reserve(flush_at_ + 4096);
+}
+
+int shape_output::hand_over(bool last, size_t keep)
+{
+    std::vector<char> block;
+    block.reserve(flush_at_ + 4096);
+    block.swap(buf_);
+    gz_->add(std::move(block), last);
+    while (gz_->pending() > keep) {
+        std::vector<unsigned char> piece;
+        int zrc = gz_->take(piece);
+        if (zrc != 0) {
+            return zrc == Z_MEM_ERROR ? ENOMEM : EIO;
+        }
+        if (!packed_.empty()) {  // the header, before the first block
+            piece.insert(piece.begin(), packed_.begin(), packed_.end());
+            packed_.clear();
+        }
+        if (int e = fd_write_all(file_.descriptor(), piece.data(), piece.size(), file_.name(), nullptr)) {
+            return e;
+        }
+    }
+    return 0;
 }
 
 void shape_output::flush()
@@ -64,24 +84,12 @@ void shape_output::flush()
         return;
     }
     if (gz_ != nullptr) {
-        const char* data = buf_.data();
-        size_t left = buf_.size();
-        while (left > 0) {
-            unsigned piece = left > UINT_MAX / 2 ? UINT_MAX / 2 : static_cast<unsigned>(left);
-            errno = 0;
-            int put = gzwrite(gz_, data, piece);
-            if (put <= 0) {
-                int zerr = Z_OK;
-                gzerror(gz_, &zerr);
-                int e = gz_errno(zerr);
-                file_error err;
-                file_error_set(&err, e, "gzwrite(%s) failed: %d", file_.name(), e);
-                failed(err);
-            }
-            data += put;
-            left -= static_cast<size_t>(put);
+        if (int e = hand_over(false, in_flight_)) {
+            gz_failed("gzwrite", e);
         }
-    } else if (open_) {
+        return;
+    }
+    if (open_) {
         file_error err;
         if (out_file_write(file_, buf_.data(), buf_.size(), &err) != 0) {
             failed(err);
@@ -92,18 +100,21 @@ void shape_output::flush()
 
 void shape_output::finish()
 {
-    flush();
     if (gz_ != nullptr) {
-        gzFile gz = gz_;
-        gz_ = nullptr;
-        errno = 0;
-        int result = gzclose(gz);
-        if (result != Z_OK) {
-            int e = gz_errno(result);
-            file_error err;
-            file_error_set(&err, e, "gzclose(%s) failed: %d", file_.name(), e);
-            failed(err);
+        // The last block ends the stream; the trailer follows it.
+        int e = hand_over(true, 0);
+        if (e == 0) {
+            unsigned char trailer[8];
+            gz_->trailer(trailer);
+            e = fd_write_all(file_.descriptor(), trailer, sizeof trailer, file_.name(), nullptr);
         }
+        gz_->stop();
+        gz_.reset();
+        if (e != 0) {
+            gz_failed("gzclose", e);
+        }
+    } else {
+        flush();
     }
     if (open_) {
         open_ = false;
@@ -115,11 +126,13 @@ void shape_output::finish()
 void shape_output::abandon()
 {
     if (gz_ != nullptr) {
-        if (!buf_.empty()) {
-            (void)gzwrite(gz_, buf_.data(), static_cast<unsigned>(buf_.size()));
+        if (hand_over(true, 0) == 0) {
+            unsigned char trailer[8];
+            gz_->trailer(trailer);
+            (void)fd_write_all(file_.descriptor(), trailer, sizeof trailer, file_.name(), nullptr);
         }
-        gzclose(gz_);
-        gz_ = nullptr;
+        gz_->stop();
+        gz_.reset();
     } else if (open_ && !buf_.empty()) {
         (void)out_file_write(file_, buf_.data(), buf_.size(), nullptr);
     }

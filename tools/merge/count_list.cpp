@@ -5,23 +5,34 @@
 #include <cstring>
 #include <limits>
 
-#include "toolkit/number.h"
+#include "toolkit/text.h"
 
 namespace {
 
-// The toolkit parser needs a terminated text; an item is copied so that a
-// count of blanks only never reads on into the next item.
+// The toolkit parser's reading (leading white space, a sign, digits,
+// saturating) of the text in [begin, end), without copying it out to end it.
+// Values beyond the int32 range stay beyond it, which is all the caller's
+// clamp needs.
 int64_t parse_part(const char* begin, const char* end)
 {
-    char small[64];
-    size_t len = static_cast<size_t>(end - begin);
-    if (len < sizeof small) {
-        memcpy(small, begin, len);
-        small[len] = '\0';
-        return num_parse_i64(small);
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* e = reinterpret_cast<const unsigned char*>(end);
+    while (p < e && ascii_space(*p)) {
+        ++p;
     }
-    std::string copy(begin, len);
-    return num_parse_i64(copy.c_str());
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    constexpr int64_t cap = int64_t{1} << 40;
+    int64_t value = 0;
+    for (; p < e && ascii_digit(*p); ++p) {
+        if (value < cap) {
+            value = value * 10 + (*p - '0');
+        }
+    }
+    return negative ? -value : value;
 }
 
 int32_t clamp32(int64_t value)

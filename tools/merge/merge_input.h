@@ -48,7 +48,7 @@ public:
     {
         for (const std::string& path : paths) {
             auto input = std::make_unique<merge_input<Kind>>();
-            input->reader.reset(dsreader_open(path.c_str(), DSREADER_FORWARD));
+            input->reader.reset(dsreader_open_many(path.c_str()));
             input->path = path;
             inputs_.push_back(std::move(input));
         }

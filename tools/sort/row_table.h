@@ -1,10 +1,17 @@
 // The lines of one dataset held in memory with their sort keys.
 //
-// Lines are packed into large blocks (each followed by its '\n', ready to be
-// written in one piece) and ordered through an array of (key, line number)
-// pairs: an array sort with the same order as the toolkit's list merge sort,
-// ascending stable and descending its exact reverse, but without chasing one
-// heap node per line.
+// The dataset is read whole into one buffer and its lines stay where they
+// were read. The order is an array of (key, offset of the line) pairs: an
+// array sort with the same order as the toolkit's list merge sort, ascending
+// stable (offsets grow in file order) and descending its exact reverse.
+// Finding the lines and their keys, the sort and gathering the sorted lines
+// for output are each split over the machine's processors; the output is
+// written in large pieces in order.
+//
+// Lines, fields and keys are those of the toolkit's line reader: a line
+// ends at '\n' (the last may lack it), one '\r' before the end is dropped,
+// the fields are cut at each '|' in front of the line's first NUL, at most
+// DSREADER_MAX_FIELDS of them, with the reader's messages.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +20,20 @@
 #include <vector>
 
 #include "toolkit/out_file.h"
+#include "toolkit/processor_count.h"
+
+struct dsreader;
 
 class row_table {
 public:
-    // Keeps a copy of the line's `length` bytes (a NUL inside included).
-    void add(const char* line, size_t length, int32_t key);
-    size_t size() const { return lines_.size(); }
+    explicit row_table(unsigned workers = processor_count()) : workers_(workers > 0 ? workers : 1) {}
+
+    // Reads every line of the open dataset (from the reader's descriptor,
+    // nothing read through it yet) keyed on field `field_index` (from 0):
+    // the key is the field's integer value, 0 for a line without the field.
+    // Failures end the program with the reader's messages.
+    void load(dsreader& reader, int field_index);
+    size_t size() const { return wide_.empty() ? narrow_.size() : wide_.size(); }
 
     // Orders by key, equal keys in input order.
     void sort_ascending();
@@ -27,19 +42,32 @@ public:
     // 0 or the file layer's error (file_error.h).
     int write(out_file& output, bool descending, file_error* err) const;
 
-private:
-    struct line_ref {
-        const char* text;  // inside one of the blocks, followed by '\n'
-        size_t length;     // without the '\n'
+    // A (key, offset) pair of a dataset larger than 4 GiB.
+    struct wide_entry {
+        uint64_t key;  // offset to compare as unsigned
+        uint64_t offset;
+        bool operator<(const wide_entry& other) const
+        {
+            return key != other.key ? key < other.key : offset < other.offset;
+        }
     };
-    char* room_for(size_t bytes);
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr;
-    size_t free_left_ = 0;
-    std::vector<line_ref> lines_;
-    // Key (offset so that it compares as unsigned) in the high half, line
-    // number in the low half: sorting these numbers sorts by key and keeps
-    // equal keys in input order.
-    std::vector<uint64_t> order_;
+private:
+    template <typename Entry>
+    void scan(std::vector<Entry>& entries, int field_index);
+    template <typename Entry>
+    void sort_entries(std::vector<Entry>& entries);
+    template <typename Entry>
+    int write_entries(const std::vector<Entry>& entries, out_file& output, bool descending, file_error* err) const;
+
+    unsigned workers_;
+    struct free_data {
+        void operator()(char* p) const;
+    };
+    std::unique_ptr<char, free_data> data_;  // the whole dataset, then 16 spare bytes
+    size_t size_ = 0;         // bytes of the dataset in data_
+    // Key (offset so that it compares as unsigned) in the high half, the
+    // line's offset in the low half, while the dataset is below 4 GiB.
+    std::vector<uint64_t> narrow_;
+    std::vector<wide_entry> wide_;
 };

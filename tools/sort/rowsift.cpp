@@ -84,14 +84,7 @@ void read_rows(row_table& rows, const run_settings& run, const replace_file* in_
             fatal(-1, "outfile '%s' is in use by another run", in_place->path.c_str());
         }
     }
-    while (dsreader_next(reader.get()) == 0) {
-        int32_t key = 0;
-        if (reader->field_count > run.field_index) {
-            key = num_parse_i32(reader->fields[run.field_index]);
-        }
-        dsreader_rejoin(reader.get(), '|');
-        rows.add(reader->line_start, reader->line_length, key);
-    }
+    rows.load(*reader, run.field_index);
 }
 
 int sort_dataset(int argc, char** argv)
