@@ -519,7 +519,7 @@ TEST_F(SyslogEndToEnd, ForwarderAcrossStopsMeasured)
     const std::string entries = "method = type:dnsq-req-bind9-syslog id:2 node_id:4 hostname:srv1 "
                                 "source_ip:10.214.3.2 server_ip:10.214.3.2 protocol:2 port:" +
                                 std::to_string(port) + "\n";
-    start_harvd(net.ns_a, entries);
+    start_harvd(net.ns_a, entries, port);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     const std::string source = dir.file("named.log");
     write_file(source, "");
@@ -553,7 +553,7 @@ TEST_F(SyslogEndToEnd, ForwarderAcrossStopsMeasured)
         sleep_ms(1000);
         stop_harvd();
         sleep_ms(300);
-        start_harvd(net.ns_a, entries);
+        start_harvd(net.ns_a, entries, port);
     }
     sleep_ms(1000);
     flowing = false;
