@@ -6,11 +6,11 @@
 // would put 4 senders on only 2 or 3 of 4 sockets most of the time.
 //
 // The choice is an eBPF program with a table of the senders seen (the
-// 65536 used last are kept; one forgotten and seen again may be given
-// another socket). Where the kernel refuses it (no eBPF, or a process
-// without the privilege to load it), a hash of the sender's address and
-// port chooses instead, which keeps each sender on one socket but spreads a
-// few of them unevenly.
+// 16384 used last are kept, about 1 MiB of kernel memory; one forgotten and
+// seen again may be given another socket). Where the kernel refuses it (no
+// eBPF, or a process without the privilege to load it), a hash of the
+// sender's address and port chooses instead, which keeps each sender on one
+// socket but spreads a few of them unevenly.
 #pragma once
 
 #include <cstdint>
@@ -23,4 +23,4 @@
 int udp_spread_attach(int first, int count);
 
 // How many senders a group remembers.
-constexpr uint32_t udp_spread_senders = 65536;
+constexpr uint32_t udp_spread_senders = 16384;
