@@ -160,7 +160,13 @@ TEST(CollectorRun, StopsDuringStartUpAreHonoured)
             ++begun;
             EXPECT_EQ(r.status, 0) << "attempt " << attempt;
             EXPECT_EQ(r.signal, 0) << "attempt " << attempt;
-            EXPECT_EQ(log.back(), "stopping...") << "attempt " << attempt;
+            // The start-up it interrupted may still end with its warning
+            // that this configuration collects nothing.
+            std::vector<std::string> tail = log;
+            if (!tail.empty() && tail.back() == "*** WARN *** no collection method started: nothing is collected") {
+                tail.pop_back();
+            }
+            EXPECT_TRUE(!tail.empty() && tail.back() == "stopping...") << "attempt " << attempt;
         } else {
             EXPECT_EQ(r.signal, SIGTERM) << "attempt " << attempt << " status " << r.status;
         }
