@@ -161,7 +161,8 @@ TEST(CollectorRun, StopsDuringStartUpAreHonoured)
             EXPECT_EQ(r.status, 0) << "attempt " << attempt;
             EXPECT_EQ(r.signal, 0) << "attempt " << attempt;
             // The signal thread's line may fall between two lines of the
-            // start-up, which goes on to its end before the stop.
+            // start-up, which goes on to its end (and may warn that this
+            // configuration collects nothing) before the stop.
             EXPECT_TRUE(contains(log, "stopping...")) << "attempt " << attempt;
         } else {
             EXPECT_EQ(r.signal, SIGTERM) << "attempt " << attempt << " status " << r.status;
