@@ -13,12 +13,14 @@
 
 namespace {
 
-TEST(RunFileSizeLimit, LinesBeyondTheLimitAreCountedAndTheNextRunStartsOnAWholeLine)
+// Under the limit as a console or a service run, then again without it as
+// the same kind of run.
+void limited_then_not(bool service)
 {
     tcp_syslog::run run;
     constexpr long long limit = 64 * 1024;
     constexpr int total = 3000;  // about three times what the limit holds
-    ASSERT_TRUE(run.start(false, "rotate_interval = 1000000000\n", limit)) << run.log();
+    ASSERT_TRUE(run.start(service, "rotate_interval = 1000000000\n", limit)) << run.log();
     {
         tcp_client sender(static_cast<unsigned>(run.port));
         ASSERT_TRUE(sender.connected());
@@ -61,7 +63,7 @@ TEST(RunFileSizeLimit, LinesBeyondTheLimitAreCountedAndTheNextRunStartsOnAWholeL
 
     // The next run, without the limit, appends whole lines after them.
     const size_t kept = lines.size();
-    ASSERT_TRUE(run.start(false, "rotate_interval = 1000000000\n")) << run.log();
+    ASSERT_TRUE(run.start(service, "rotate_interval = 1000000000\n")) << run.log();
     {
         tcp_client sender(static_cast<unsigned>(run.port));
         ASSERT_TRUE(sender.send(tcp_syslog::flood_lines(total, 10)));
@@ -76,6 +78,14 @@ TEST(RunFileSizeLimit, LinesBeyondTheLimitAreCountedAndTheNextRunStartsOnAWholeL
         const std::vector<std::string> fields = alert_test::bar_fields(lines[i]);
         ASSERT_EQ(fields.size(), 8u) << i << ": " << lines[i];
         EXPECT_EQ(fields[5], tcp_syslog::flood_name(total + static_cast<int>(i - kept))) << lines[i];
+    }
+}
+
+TEST(RunFileSizeLimit, LinesBeyondTheLimitAreCountedAndTheNextRunStartsOnAWholeLine)
+{
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service run" : "console run");
+        limited_then_not(service);
     }
 }
 

@@ -35,17 +35,40 @@ std::string open_dnsq_log(int pid, const std::string& al_dir)
     return "";
 }
 
-// Every dnsq-req.al* file of `dir` by inode, with its content.
-void take_files(const std::string& dir, std::map<ino_t, std::string>& files)
-{
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string path = entry.path().string();
-        struct stat st {};
-        if (entry.path().filename().string().rfind("dnsq-req.al", 0) == 0 && stat(path.c_str(), &st) == 0) {
-            files[st.st_ino] = read_file(path);
+// The content of each dnsq-req.al* file as last seen, by inode, and of the
+// files deleted since.
+struct seen_files {
+    std::map<ino_t, std::string> by_inode;
+    std::vector<std::string> gone;
+
+    // Takes every dnsq-req.al* file of `dir`. The files only grow: one whose
+    // earlier content no longer begins it is another file that got the
+    // inode of a deleted one.
+    void take(const std::string& dir)
+    {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string path = entry.path().string();
+            struct stat st {};
+            if (entry.path().filename().string().rfind("dnsq-req.al", 0) != 0 || stat(path.c_str(), &st) != 0) {
+                continue;
+            }
+            std::string content = read_file(path);
+            std::string& last = by_inode[st.st_ino];
+            if (content.compare(0, last.size(), last) != 0) {
+                gone.push_back(last);
+            }
+            last = std::move(content);
         }
     }
-}
+    std::vector<std::string> contents() const
+    {
+        std::vector<std::string> all = gone;
+        for (const auto& [ino, content] : by_inode) {
+            all.push_back(content);
+        }
+        return all;
+    }
+};
 
 TEST(Logrotate, CreateWithRotateOneWhileLinesFlowKeepsEveryLineOnce)
 {
@@ -79,15 +102,15 @@ TEST(Logrotate, CreateWithRotateOneWhileLinesFlowKeepsEveryLineOnce)
             }
         });
 
-        // Each file's content as last seen, by inode: a file logrotate
-        // deletes is taken before, once harvd no longer writes to it.
-        std::map<ino_t, std::string> files;
+        // Each file's content as last seen: a file logrotate deletes is
+        // taken before, once harvd no longer writes to it.
+        seen_files files;
         auto follows_its_path = [&] { return open_dnsq_log(run.harvd->pid(), run.al_dir()) == run.al(); };
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("logrotate run " + std::to_string(round + 1));
             const int before = sent.load();
             ASSERT_TRUE(wait_until([&] { return sent.load() >= before + 2000; }, 30000));
-            take_files(run.al_dir(), files);
+            files.take(run.al_dir());
             const process_result r =
                 run_process({logrotate_bin, "-f", "-s", run.dir.file("logrotate.state"), conf}, "", run.dir.path());
             if (std::string(c.rotate_interval) == "1000000000") {
@@ -102,10 +125,10 @@ TEST(Logrotate, CreateWithRotateOneWhileLinesFlowKeepsEveryLineOnce)
         sender.join();
         const int total = sent.load();
         auto logged_now = [&] {
-            std::map<ino_t, std::string> all = files;
-            take_files(run.al_dir(), all);
+            seen_files now = files;
+            now.take(run.al_dir());
             size_t n = 0;
-            for (const auto& [ino, content] : all) {
+            for (const std::string& content : now.contents()) {
                 n += alert_test::crlf_lines(content).size();
             }
             return n;
@@ -114,11 +137,11 @@ TEST(Logrotate, CreateWithRotateOneWhileLinesFlowKeepsEveryLineOnce)
             << run.log();
         const process_result r = run.stop();
         EXPECT_EQ(r.status, 0) << run.log();
-        take_files(run.al_dir(), files);
+        files.take(run.al_dir());
 
         std::map<std::string, int> seen;
         size_t bad = 0;
-        for (const auto& [ino, content] : files) {
+        for (const std::string& content : files.contents()) {
             for (const std::string& line : alert_test::crlf_lines(content)) {
                 const std::vector<std::string> fields = alert_test::bar_fields(line);
                 if (fields.size() != 8) {
