@@ -109,9 +109,9 @@ public:
     // Once, before any block: blocks are scanned in `slots` places, each
     // slot holding one block at a time.
     virtual void start(size_t slots) = 0;
-    // Any of the scan's threads: the lines of one block. The text may be
-    // changed in place; it stays until the slot's `take` has returned.
-    virtual void scan(size_t slot, char* text, size_t size) = 0;
+    // Any of the scan's threads: the lines of one block, read only (it may
+    // be a view of the file); it stays until the slot's `take` has returned.
+    virtual void scan(size_t slot, const char* text, size_t size) = 0;
     // The calling thread, in reading order: the slot's block is scanned.
     // False ends the scan there.
     virtual bool take(size_t slot) = 0;

@@ -60,7 +60,7 @@ public:
         if (file.end < 2 * block_bytes) {
             return;  // a copy costs less than the mapping
         }
-        void* at = mmap(nullptr, static_cast<size_t>(file.end), PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd, 0);
+        void* at = mmap(nullptr, static_cast<size_t>(file.end), PROT_READ, MAP_PRIVATE, file.fd, 0);
         if (at == MAP_FAILED) {
             return;  // read as any other file
         }
@@ -92,7 +92,7 @@ private:
 struct scan_slot {
     char* buf = nullptr;
     size_t capacity = 0;
-    char* text = nullptr;
+    const char* text = nullptr;
     size_t size = 0;
     int err = 0;              // errno of a failed read
     bool cut = false;         // the file ended early: it was cut shorter meanwhile
@@ -150,7 +150,7 @@ bool map_block(const scan_file& file, scan_slot& slot, int64_t k)
     if (nl == nullptr || file.end - (nl - file.map + 1) < static_cast<int64_t>(DSREADER_SCAN_PAD)) {
         return false;
     }
-    slot.text = const_cast<char*>(file.map) + first;
+    slot.text = file.map + first;
     slot.size = static_cast<size_t>(nl - file.map + 1 - first);
     return true;
 }

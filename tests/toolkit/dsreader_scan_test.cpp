@@ -24,7 +24,7 @@ public:
 
     void start(size_t slots) override { blocks_.resize(slots); }
 
-    void scan(size_t slot, char* text, size_t size) override
+    void scan(size_t slot, const char* text, size_t size) override
     {
         std::vector<std::string>& lines = blocks_[slot];
         lines.clear();
