@@ -239,10 +239,9 @@ int64_t last_line_end(const dsreader* reader, int64_t size)
 
 // Gives back the mapped pages of the blocks taken so far, a few MiB at a
 // time, so that the scan holds about its blocks in flight of the file, not
-// all of it. Blocks' texts follow each other in the file; a block in flight
-// writes only inside its own text, which lies past (forward) or before
-// (backward) the texts taken, and what it only reads of its neighbours comes
-// back from the page cache when it is looked at again.
+// all of it. Blocks' texts follow each other in the file, and they are only
+// read: a page a block in flight still looks at (the byte before its first
+// line, the padding after its last) comes back from the page cache.
 class mapped_pages {
 public:
     explicit mapped_pages(const scan_file& file) : file_(file)
