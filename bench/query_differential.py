@@ -61,7 +61,7 @@ def make_log(rng, path, tool, size_class):
     if size_class == 0:
         data = b""
     else:
-        target = {1: rng.randrange(1, 400), 2: rng.randrange(1000, 40000), 3: rng.randrange(1 << 20, 5 << 20)}[
+        target = {1: rng.randrange(1, 400), 2: rng.randrange(1000, 40000), 3: rng.randrange(1 << 20, 9 << 20)}[
             size_class]
         eol_mode = rng.choice(["lf", "crlf", "mixed"])
         parts = []
@@ -166,7 +166,7 @@ def main():
         full = os.path.join(work, p)
         if os.path.isfile(full):
             os.unlink(full)
-    print("cases by tool/direction/size class (0 empty, 1 < 400 B, 2 < 40 KB, 3 1-5 MiB):")
+    print("cases by tool/direction/size class (0 empty, 1 < 400 B, 2 < 40 KB, 3 1-9 MiB):")
     for k in sorted(counts):
         print("  %s: %d" % (k, counts[k]))
     print("outcomes: " + ", ".join("%s %d" % (k, v) for k, v in sorted(outcomes.items())))

@@ -125,7 +125,7 @@ class collect_job : public dsreader_scan_job {
 public:
     explicit collect_job(bool forward) : forward_(forward) {}
     void start(size_t slots) override { blocks_.resize(slots); }
-    void scan(size_t slot, char* text, size_t size) override
+    void scan(size_t slot, const char* text, size_t size) override
     {
         std::vector<std::string>& lines = blocks_[slot];
         lines.clear();

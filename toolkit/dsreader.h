@@ -114,7 +114,7 @@ using dsreader_ptr = std::unique_ptr<dsreader, dsreader_deleter>;
 // blocks come first block first; backward, last block first, the caller
 // walking each block's lines from its end. At most two blocks per thread are
 // held at once, whatever the file's size.
-constexpr size_t DSREADER_SCAN_BLOCK = 256 * 1024;
+constexpr size_t DSREADER_SCAN_BLOCK = 2 * 1024 * 1024;
 constexpr size_t DSREADER_SCAN_PAD = 64;
 
 class dsreader_scan_job {
@@ -123,9 +123,9 @@ public:
     // Once, before any block: blocks are scanned in `slots` places, each
     // slot holding one block at a time.
     virtual void start(size_t slots) = 0;
-    // Any of the scan's threads: the lines of one block. The text may be
-    // changed in place; it stays until the slot's `take` has returned.
-    virtual void scan(size_t slot, char* text, size_t size) = 0;
+    // Any of the scan's threads: the lines of one block, read only (it may
+    // be a view of the file); it stays until the slot's `take` has returned.
+    virtual void scan(size_t slot, const char* text, size_t size) = 0;
     // The calling thread, in reading order: the slot's block is scanned.
     // False ends the scan there.
     virtual bool take(size_t slot) = 0;

@@ -60,7 +60,7 @@ public:
         if (file.end < 2 * block_bytes) {
             return;  // a copy costs less than the mapping
         }
-        void* at = mmap(nullptr, static_cast<size_t>(file.end), PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd, 0);
+        void* at = mmap(nullptr, static_cast<size_t>(file.end), PROT_READ, MAP_PRIVATE, file.fd, 0);
         if (at == MAP_FAILED) {
             return;  // read as any other file
         }
@@ -92,7 +92,7 @@ private:
 struct scan_slot {
     char* buf = nullptr;
     size_t capacity = 0;
-    char* text = nullptr;
+    const char* text = nullptr;
     size_t size = 0;
     int err = 0;              // errno of a failed read
     bool cut = false;         // the file ended early: it was cut shorter meanwhile
@@ -150,7 +150,7 @@ bool map_block(const scan_file& file, scan_slot& slot, int64_t k)
     if (nl == nullptr || file.end - (nl - file.map + 1) < static_cast<int64_t>(DSREADER_SCAN_PAD)) {
         return false;
     }
-    slot.text = const_cast<char*>(file.map) + first;
+    slot.text = file.map + first;
     slot.size = static_cast<size_t>(nl - file.map + 1 - first);
     return true;
 }
@@ -236,6 +236,49 @@ int64_t last_line_end(const dsreader* reader, int64_t size)
     }
     return 0;
 }
+
+// Gives back the mapped pages of the blocks taken so far, a few MiB at a
+// time, so that the scan holds about its blocks in flight of the file, not
+// all of it. Blocks' texts follow each other in the file, and they are only
+// read: a page a block in flight still looks at (the byte before its first
+// line, the padding after its last) comes back from the page cache.
+class mapped_pages {
+public:
+    explicit mapped_pages(const scan_file& file) : file_(file)
+    {
+        if (file.map != nullptr) {
+            given_back_ = file.forward ? file.map : file.map + round_up(static_cast<size_t>(file.end));
+        }
+    }
+
+    void taken(const scan_slot& slot)
+    {
+        const char* map = file_.map;
+        if (map == nullptr || slot.size == 0 || slot.text < map || slot.text >= map + file_.end) {
+            return;  // nothing mapped here: read, or no line
+        }
+        const char* from = given_back_;
+        const char* to = given_back_;
+        if (file_.forward) {
+            to = map + round_down(static_cast<size_t>(slot.text + slot.size - map));
+        } else {
+            from = map + round_up(static_cast<size_t>(slot.text - map));
+        }
+        if (to - from >= static_cast<ptrdiff_t>(step)) {
+            madvise(const_cast<char*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
+            given_back_ = file_.forward ? to : from;
+        }
+    }
+
+private:
+    static constexpr size_t step = 8 * 1024 * 1024;
+    static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+    static size_t round_up(size_t n) { return (n + page() - 1) & ~(page() - 1); }
+    static size_t round_down(size_t n) { return n & ~(page() - 1); }
+
+    const scan_file& file_;
+    const char* given_back_ = nullptr;
+};
 
 int64_t block_of(const scan_file& file, int64_t seq)
 {
@@ -372,6 +415,7 @@ int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads)
     scan_mapping mapping(file);
 
     scan_crew crew(file, job, slots);
+    mapped_pages pages(file);
     if (crew_size > 1) {
         crew.run(crew_size);
     }
@@ -395,6 +439,7 @@ int dsreader_scan(dsreader* reader, dsreader_scan_job& job, unsigned threads)
             result = DSREADER_SCAN_STOPPED;
             break;
         }
+        pages.taken(*slot);
         if (crew_size > 1) {
             crew.taken(seq);
         }

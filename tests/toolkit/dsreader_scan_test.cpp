@@ -24,7 +24,7 @@ public:
 
     void start(size_t slots) override { blocks_.resize(slots); }
 
-    void scan(size_t slot, char* text, size_t size) override
+    void scan(size_t slot, const char* text, size_t size) override
     {
         std::vector<std::string>& lines = blocks_[slot];
         lines.clear();
@@ -95,11 +95,11 @@ std::string generated(size_t size, unsigned seed, int ending)
 {
     std::mt19937 rng(seed);
     std::string text;
-    bool long_line = size > 4 * DSREADER_SCAN_BLOCK;
+    bool long_line = size > 3 * DSREADER_SCAN_BLOCK;
     while (text.size() < size) {
         size_t length = rng() % 90;
         if (long_line && text.size() > 1000) {
-            length = 3 * DSREADER_SCAN_BLOCK + 100;
+            length = 2 * DSREADER_SCAN_BLOCK + 100;
             long_line = false;
         }
         std::string l;
@@ -128,7 +128,7 @@ TEST(DsreaderScan, BlocksGiveEveryLineInReadingOrder)
 {
     temp_dir dir;
     const size_t B = DSREADER_SCAN_BLOCK;
-    const size_t sizes[] = {0, 1, 2, 100, B - 1, B, B + 1, 2 * B + 1, 5 * B + 7, 9 * B};
+    const size_t sizes[] = {0, 1, 2, 100, B - 1, B, B + 1, 2 * B + 1, 4 * B + 7};
     unsigned seed = 1;
     for (size_t size : sizes) {
         for (int ending = 0; ending < 3; ++ending) {
@@ -149,7 +149,7 @@ TEST(DsreaderScan, BlocksGiveEveryLineInReadingOrder)
 TEST(DsreaderScan, StopsWhereTheCallerSays)
 {
     temp_dir dir;
-    std::string content = generated(6 * DSREADER_SCAN_BLOCK, 7, 0);
+    std::string content = generated(3 * DSREADER_SCAN_BLOCK, 7, 0);
     std::string path = dir.file("log");
     write_file(path, content);
     for (unsigned threads : {1U, 3U}) {
@@ -170,7 +170,7 @@ TEST(DsreaderScan, StopsWhereTheCallerSays)
 TEST(DsreaderScan, FileCutUnderTheScanEndsIt)
 {
     temp_dir dir;
-    std::string content = generated(16 * DSREADER_SCAN_BLOCK, 9, 0);
+    std::string content = generated(4 * DSREADER_SCAN_BLOCK, 9, 0);
     std::string path = dir.file("log");
     for (int direction : {DSREADER_FORWARD, DSREADER_BACKWARD}) {
         write_file(path, content);

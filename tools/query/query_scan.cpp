@@ -115,7 +115,15 @@ struct block_result {
     size_t out_length = 0;
     const char* run = nullptr;  // forward: passing lines not copied yet, as they are in the text
     size_t run_length = 0;
-    std::vector<std::pair<size_t, size_t>> lines;  // backward: offset and length of each passing line
+    // Backward: each passing line, by its offset and length in the text, or
+    // in `seen` for a line with a NUL (the part of it that is printed).
+    struct line_ref {
+        size_t at;
+        size_t length;
+        bool in_seen;
+    };
+    std::vector<line_ref> lines;
+    std::string seen;
     int64_t matches = 0;
     bool too_many = false;  // a line with too many fields ends the run after this block's lines before it
     std::string first_field;
@@ -139,7 +147,7 @@ public:
 
     void start(size_t slots) override { results_.resize(slots); }
 
-    void scan(size_t slot, char* text, size_t size) override
+    void scan(size_t slot, const char* text, size_t size) override
     {
 #ifdef __x86_64__
         if (wide_) {
@@ -151,18 +159,19 @@ public:
     }
 
 #ifdef __x86_64__
-    __attribute__((target("avx2,popcnt"))) void scan_wide(size_t slot, char* text, size_t size)
+    __attribute__((target("avx2,popcnt"))) void scan_wide(size_t slot, const char* text, size_t size)
     {
         scan_lines<true>(slot, text, size);
     }
 #endif
 
     template <bool Wide>
-    __attribute__((always_inline)) inline void scan_lines(size_t slot, char* text, size_t size)
+    __attribute__((always_inline)) inline void scan_lines(size_t slot, const char* text, size_t size)
     {
         block_result& r = results_[slot];
         r.text = text;
         r.lines.clear();
+        r.seen.clear();
         r.run = nullptr;
         r.run_length = 0;
         r.out_length = 0;
@@ -226,8 +235,8 @@ public:
             // Backward: the block's passing lines, last one first.
             char* out = r.out.get();
             for (auto it = r.lines.rbegin(); it != r.lines.rend(); ++it) {
-                memcpy(out + r.out_length, text + it->first, it->second);
-                r.out_length += it->second;
+                memcpy(out + r.out_length, (it->in_seen ? r.seen.data() : text) + it->at, it->length);
+                r.out_length += it->length;
                 out[r.out_length++] = '\n';
             }
         }
@@ -303,7 +312,7 @@ private:
     void keep(block_result& r, const char* s, size_t seen, size_t length) const
     {
         if (!forward_) {
-            r.lines.emplace_back(static_cast<size_t>(s - r.text), seen);
+            r.lines.push_back({static_cast<size_t>(s - r.text), seen, false});
             return;
         }
         if (seen == length) {
@@ -384,11 +393,8 @@ private:
                 flush_run(r);
                 copy_out(r, line.c_str(), line.size());
             } else {
-                // The text is the block's, which may be changed: the line as
-                // seen is put where it was, cut at the NUL.
-                char* at = const_cast<char*>(s);
-                memcpy(at, line.data(), line.size());
-                r.lines.emplace_back(static_cast<size_t>(s - r.text), line.size());
+                r.lines.push_back({r.seen.size(), line.size(), true});
+                r.seen += line;
             }
         }
         return true;

@@ -240,6 +240,42 @@ TEST(QueryRead, LargeLogPagedAcrossBlocks)
     }
 }
 
+// Lines with a NUL, whose seen part a scan puts in place of the line, across
+// a log of many MiB, of which the scan gives back what it has read as it
+// goes: the lines printed are the seen parts, in order, in both directions.
+TEST(QueryRead, NulLinesAcrossALargeLog)
+{
+    temp_dir dir;
+    std::string log;
+    std::vector<std::string> printed;  // oldest first
+    for (int i = 0; log.size() < 40 * 1024 * 1024; ++i) {
+        std::string head = std::to_string(i) + "|host" + std::to_string(i % 5) + "|op|obj";
+        std::string line = head + (i % 9 == 0 ? std::string("\0tail|x", 7) : std::string("-") + std::to_string(i));
+        if (i % 5 == 3) {
+            printed.push_back(i % 9 == 0 ? head : line);
+        }
+        log += line + "\n";
+    }
+    write_file(dir.file("log"), log);
+    for (const char* order : {"asc", "desc"}) {
+        std::string expected;
+        if (std::string(order) == "asc") {
+            for (const std::string& l : printed) {
+                expected += l + "\n";
+            }
+        } else {
+            for (auto it = printed.rbegin(); it != printed.rend(); ++it) {
+                expected += *it + "\n";
+            }
+        }
+        expected += std::to_string(printed.size()) + "\n";
+        process_result res =
+            run_process(cmd(mirrorscan, {"--sort-dir", order, "--filter-string", "2=host3", dir.file("log")}));
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(res.out == expected) << order;
+    }
+}
+
 TEST(QueryOutfile, WritesTheFileAndNeverTheInput)
 {
     temp_dir dir;
