@@ -46,13 +46,13 @@ def key(r, space):
     return k
 
 
-def report_lines(r, n, space, value_kind):
+def report_lines(r, n, space, value_kind, disorder=False):
     keys = sorted(key(r, space) for _ in range(n))
     out = []
     for k in keys:
         v = str(r.randint(-10, 10**6)) if value_kind else count_list(r)
         out.append(k + "|" + v)
-    if out and r.random() < 0.01:
+    if out and disorder:
         i = r.randrange(len(out))
         out.insert(0, out.pop(i)) if i else None  # out of order now and then
     eol = r.choice(["\n", "\r\n"])
@@ -66,10 +66,12 @@ def setup(root, r, files, value_kind, tally):
     os.makedirs(root)
     space = r.choice([50, 1000, 100000])
     names = []
+    # One case in twenty has one file out of order: the refusal must read the same.
+    disordered = r.randrange(files) if r.random() < 0.05 else -1
     for i in range(files):
         p = os.path.join(root, "r%04d" % i)
         with open(p, "w") as f:
-            f.write(report_lines(r, r.choice([0, 1, 5, 30, 200]), space, value_kind))
+            f.write(report_lines(r, r.choice([0, 1, 5, 30, 200]), space, value_kind, i == disordered))
         names.append(p)
     with open(os.path.join(root, "files"), "w") as f:
         f.write("\n".join(names) + "\n")

@@ -67,11 +67,12 @@ std::vector<line> model(const std::string& content, int direction, bool* refused
 int file = -1;
 std::string path;
 
-void read_and_check(const std::string& content, int direction, size_t block, size_t capacity, bool whole)
+void read_and_check(const std::string& content, int direction, size_t block, size_t capacity, bool whole,
+                    bool many = false)
 {
     bool refused = false;
     std::vector<line> expected = model(content, direction, &refused, whole);
-    dsreader_ptr reader(dsreader_open(path.c_str(), direction));
+    dsreader_ptr reader(many ? dsreader_open_many(path.c_str()) : dsreader_open(path.c_str(), direction));
     if (block != 0) {
         // The block limit and the line buffer's size, smaller than the
         // reader chose, never larger: the reader takes its block size from
@@ -228,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (bool whole : {false, true}) {
         read_and_check(content, DSREADER_FORWARD, block, capacity, whole);
         read_and_check(content, DSREADER_BACKWARD, block, capacity, whole);
+        read_and_check(content, DSREADER_FORWARD, block, capacity, whole, true);  // one of a merge's many
     }
     scan_and_check(content, DSREADER_FORWARD);
     scan_and_check(content, DSREADER_BACKWARD);
