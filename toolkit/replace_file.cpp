@@ -233,7 +233,9 @@ int replace_file_link_old(replace_file& rf, file_error* err)
         // Never over a file that may hold the only copy of an earlier
         // content.
         return in_the_way(rf.old_path, "is another file than the dataset", err);
-    } else if (errno != ENOENT || rf.lock.fd >= 0) {
+    } else if (errno == ENOENT && rf.lock.fd >= 0) {
+        return replaced(rf, err);  // removed since the last look
+    } else if (errno != ENOENT) {
         return rename_failed(path, old_path, errno, err);
     }
     return 0;

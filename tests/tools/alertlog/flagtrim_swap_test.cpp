@@ -363,4 +363,22 @@ TEST(FlagtrimSwap, RerunKilledAtEveryStepLosesAndDoublesNothing)
     EXPECT_GT(runs, 20);
 }
 
+// The log removed while the prune waits at its swap: said as such, not as a
+// failed rename, and nothing is left beside where it was.
+TEST(FlagtrimSwap, LogRemovedDuringThePruneIsSaidSo)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    const std::string log = dir.file("log");
+    write_file(log, alert_entries(1, 20));
+    child_process prune(delayed_at({flagtrim, log, "2"}, "link,linkat", 2000000), "", dir.file("err"));
+    ASSERT_TRUE(wait_until([&] { return file_exists(log + ".commit"); }, 30000));
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    process_result res;
+    ASSERT_TRUE(prune.wait_for(60000, res));
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(read_file(dir.file("err")), "ERROR: alert log '" + log + "' was replaced during the run: nothing written\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"err"});
+}
+
 }  // namespace
