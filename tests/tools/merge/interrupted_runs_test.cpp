@@ -458,6 +458,25 @@ TEST(MergeKills, RerunKilledAtEveryStepToo)
     EXPECT_GT(checked, 20);
 }
 
+// A file system that cannot exchange two names (simulated): the run
+// cannot promise that a dataset rotated in at that moment is not
+// overwritten, so it says so and replaces nothing.
+TEST(MergeFailures, NoExchangeOfNamesReplacesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    write_all(dir.path(), small_run);
+    process_result res = run_process(
+        strace_command({"-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"},
+                       {merge_tool("peakfuse"), "files", "datasets"}),
+        "", dir.path());
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: dataset 'd1' is on a file system that cannot exchange two names, so a file put at its "
+                       "path during the run could be overwritten: nothing written\n");
+    expect_datasets(dir.path(), small_run, "no exchange");
+    EXPECT_EQ(list_dir(dir.path()), names_of(small_run));
+}
+
 // A run over a dataset reached through a folder link, killed at its
 // exchange of names; the link then removed: the next run, over the real
 // path, knows the record's files by identity, finishes the committed run
