@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "toolkit/file_trust.h"
 #include "toolkit/unfinished_files.h"
 
 namespace {
@@ -36,6 +37,15 @@ bool names_locked(const std::string& name, const replace_file& rf)
 {
     file_id id;
     return file_id_at(name, id) && id == rf.lock.id();
+}
+
+// One style for what blocks a run: the file, whose it is, what to do.
+int in_the_way(const std::string& path, const char* why, file_error* err)
+{
+    return file_error_set(err, -1,
+                          "'%s' is in the way of this run and %s: it is left alone and nothing written; move it away "
+                          "to go on",
+                          path.c_str(), why);
 }
 
 int rename_failed(const char* from, const char* to, int e, file_error* err)
@@ -138,8 +148,19 @@ int replace_file_create(replace_file& rf, file_error* err)
 {
     const char* new_path = rf.new_path.c_str();
     // Whatever stands there is a leftover of an earlier run (the file is
-    // locked, so no live run owns it). A link there is removed, never
-    // followed.
+    // locked, so no live run owns it) when it is this user's own, or the
+    // dataset owner's as a run as root leaves it; a link of this user's is
+    // removed, never followed. Anything else is named and left alone.
+    struct stat left;
+    if (lstat(new_path, &left) == 0) {
+        const bool ours = S_ISLNK(left.st_mode)
+                              ? left.st_uid == geteuid()
+                              : S_ISREG(left.st_mode) &&
+                                    (rf.lock.fd >= 0 ? file_may_stand_for(left, rf.lock.st) : file_is_own(left));
+        if (!ours) {
+            return in_the_way(new_path, "is another user's or no regular file", err);
+        }
+    }
     if (int rc = file_remove_if_there(rf.new_path, err)) {
         return rc;
     }
@@ -208,7 +229,13 @@ int replace_file_link_old(replace_file& rf, file_error* err)
             unfinished_file_forget(rf.old_path);
             return replaced(rf, err);
         }
-    } else if (errno != ENOENT || rf.lock.fd >= 0) {
+    } else if (errno == EEXIST) {
+        // Never over a file that may hold the only copy of an earlier
+        // content.
+        return in_the_way(rf.old_path, "is another file than the dataset", err);
+    } else if (errno == ENOENT && rf.lock.fd >= 0) {
+        return replaced(rf, err);  // removed since the last look
+    } else if (errno != ENOENT) {
         return rename_failed(path, old_path, errno, err);
     }
     return 0;

@@ -263,6 +263,15 @@ int run_record_read(const std::string& path, run_record& record, bool& present, 
                 tool = named;
             }
         }
+        if (text.find("\ncopied ") != std::string::npos) {
+            // A prune's record of the previous version, which this one does
+            // not finish.
+            return file_error_set(err, -1,
+                                  "'%s' is left by an interrupted flagtrim of an earlier version: nothing written; "
+                                  "finish it with that version, or append to '%s' what '%s.old' holds beyond it and "
+                                  "remove both to go on",
+                                  echo_text(path).c_str(), echo_text(file).c_str(), echo_text(file).c_str());
+        }
         const bool known = tool.find(' ') == std::string::npos;
         return file_error_set(err, -1, "'%s' is left by an interrupted %s of '%s': run %s on '%s' again to finish it",
                               echo_text(path).c_str(), tool.c_str(), echo_text(file).c_str(),

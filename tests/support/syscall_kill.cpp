@@ -17,14 +17,23 @@ std::string strace_path()
     return "";
 }
 
+std::vector<std::string> strace_command(const std::vector<std::string>& options, const std::vector<std::string>& argv)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> args{"/usr/bin/env",
+                                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                                  strace_path(), "-f", "-qq"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
 std::map<std::string, int> syscall_counts(const std::vector<std::string>& argv, const std::string& cwd,
                                           const std::string& syscalls)
 {
     temp_dir scratch;
     const std::string log = scratch.file("trace");
-    std::vector<std::string> args{strace_path(), "-f", "-qq", "-o", log, "-e", "trace=" + syscalls};
-    args.insert(args.end(), argv.begin(), argv.end());
-    run_process(args, "", cwd);
+    run_process(strace_command({"-o", log, "-e", "trace=" + syscalls}, argv), "", cwd);
     std::map<std::string, int> counts;
     std::istringstream lines(read_file(log));
     std::string line;
@@ -43,15 +52,14 @@ std::map<std::string, int> syscall_counts(const std::vector<std::string>& argv, 
 process_result run_killed_at(const std::vector<std::string>& argv, const std::string& cwd,
                              const std::string& syscall, int nth, const std::string& path_filter)
 {
-    std::vector<std::string> args{strace_path(), "-f", "-qq", "-o", "/dev/null"};
+    std::vector<std::string> options{"-o", "/dev/null"};
     if (!path_filter.empty()) {
-        args.push_back("-P");
-        args.push_back(path_filter);
+        options.push_back("-P");
+        options.push_back(path_filter);
     }
-    args.push_back("-e");
-    args.push_back("inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth));
-    args.insert(args.end(), argv.begin(), argv.end());
-    return run_process(args, "", cwd);
+    options.push_back("-e");
+    options.push_back("inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth));
+    return run_process(strace_command(options, argv), "", cwd);
 }
 
 std::map<std::string, int> kill_sweep(

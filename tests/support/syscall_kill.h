@@ -20,6 +20,11 @@ std::string strace_path();
     } else                                                                     \
         GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)"
 
+// The command line that runs `argv` under strace (-f -qq) with `options`,
+// LeakSanitizer off in a sanitized build: it cannot look at a traced
+// program, and would end it with an error (and writes) of its own.
+std::vector<std::string> strace_command(const std::vector<std::string>& options, const std::vector<std::string>& argv);
+
 // How many times a clean run of `argv` in `cwd` makes each of the system
 // calls named in `syscalls` (a comma-separated strace set), by name.
 std::map<std::string, int> syscall_counts(const std::vector<std::string>& argv, const std::string& cwd,

@@ -50,8 +50,9 @@ TEST(ReplaceFile, FailedStepsLeaveTheFilesAsDescribed)
         ASSERT_EQ(replace_file_create(rf, &err), 0);
         ASSERT_EQ(out_file_start(rf.out, &err), 0);
         ASSERT_EQ(out_file_puts(rf.out, "merged\n", &err), 0);
-        EXPECT_EQ(replace_file_commit(rf, &err), EEXIST);
-        EXPECT_EQ(err.message, "rename '" + path + "' to '" + path + ".old' failed: 17");
+        EXPECT_EQ(replace_file_commit(rf, &err), -1);
+        EXPECT_EQ(err.message, "'" + path + ".old' is in the way of this run and is another file than the dataset: "
+                               "it is left alone and nothing written; move it away to go on");
     }
     EXPECT_EQ(read_file(path), "current\n");
     EXPECT_EQ(read_file(path + ".old"), "older\n");
@@ -70,7 +71,8 @@ TEST(ReplaceFile, FailedStepsLeaveTheFilesAsDescribed)
         EXPECT_FALSE(file_exists(gone));
         EXPECT_FALSE(file_exists(gone + ".old"));
     }
-    // A leftover at path.new that cannot be removed.
+    // A leftover at path.new that no run of this user leaves: named, left
+    // alone.
     write_file(path, "current\n");
     unlink((path + ".old").c_str());
     unlink((path + ".new").c_str());
@@ -78,8 +80,9 @@ TEST(ReplaceFile, FailedStepsLeaveTheFilesAsDescribed)
     write_file(path + ".new/inside", "x\n");
     replace_file rf;
     ASSERT_EQ(replace_file_lock(rf, path, "dataset", nullptr, &err), 0);
-    EXPECT_EQ(replace_file_create(rf, &err), EISDIR);
-    EXPECT_EQ(err.message, "remove '" + path + ".new' failed: 21");
+    EXPECT_EQ(replace_file_create(rf, &err), -1);
+    EXPECT_EQ(err.message, "'" + path + ".new' is in the way of this run and is another user's or no regular file: "
+                           "it is left alone and nothing written; move it away to go on");
     EXPECT_EQ(read_file(path + ".new/inside"), "x\n");
 }
 
@@ -153,3 +156,25 @@ TEST(ReplaceFile, SameFileOldNameIsRemovedAtLock)
 }
 
 }  // namespace
+
+// Another user's file at path.new (planted in a shared folder, say) is no
+// leftover of this user's runs: a run, even as root, names it and leaves
+// it alone instead of removing it.
+TEST(ReplaceFile, AnotherUsersFileAtNewNameIsLeftAlone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    temp_dir dir;
+    const std::string path = dir.file("d");
+    write_file(path, "current\n");
+    write_file(path + ".new", "theirs\n");
+    ASSERT_EQ(chown((path + ".new").c_str(), 65534, 65534), 0);
+    file_error err;
+    replace_file rf;
+    ASSERT_EQ(replace_file_lock(rf, path, "dataset", nullptr, &err), 0);
+    EXPECT_EQ(replace_file_create(rf, &err), -1);
+    EXPECT_EQ(err.message, "'" + path + ".new' is in the way of this run and is another user's or no regular file: "
+                           "it is left alone and nothing written; move it away to go on");
+    EXPECT_EQ(read_file(path + ".new"), "theirs\n");
+}

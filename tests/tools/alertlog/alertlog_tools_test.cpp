@@ -546,8 +546,8 @@ TEST(Flagjoin, FullDiskCutsNothingBack)
     write_file(dir.file("out"), alert_entries(1, 100));
     const std::string script = "mount -t tmpfs -o size=64k tmpfs mnt || exit 99\n"
                                "cp out mnt/out || exit 98\n"
-                               "'" + strace_path() + "' -f -qq -o trace -e trace=ftruncate '" + flagjoin +
-                               "' in mnt/out; echo $? > rc\n"
+                               "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '" + strace_path() +
+                               "' -f -qq -o trace -e trace=ftruncate '" + flagjoin + "' in mnt/out; echo $? > rc\n"
                                "cp mnt/out after\n";
     ASSERT_EQ(mkdir(dir.file("mnt").c_str(), 0755), 0);
     process_result res = run_in_own_mounts(script, dir.path());

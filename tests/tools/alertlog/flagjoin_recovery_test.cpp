@@ -445,8 +445,8 @@ TEST(FlagjoinRecovery, PruneRefusesWhileAJoinIsPending)
     EXPECT_EQ(read_file(dir.file("out")), entries(2921, 3020));
 }
 
-// Two kills: the join killed at each call, its retry killed at each call,
-// then a last retry; with a writer that locks and one that does not
+// Two kills: the join killed at each call, its retry killed at each call
+// that changes a file, then a last retry; with a writer that locks and one that does not
 // appending an entry after each kill. Each input entry ends in the output
 // exactly once, each writer entry once, and no record stays.
 TEST(FlagjoinRecovery, RetryKilledAtEveryStepStillAddsEachEntryOnce)
@@ -456,6 +456,9 @@ TEST(FlagjoinRecovery, RetryKilledAtEveryStepStillAddsEachEntryOnce)
     const std::string locked = "1700000002|locked|x|y|z|w\n", plain = "1700000003|plain|x|y|z|w\n";
     const std::vector<std::string> argv = {flagjoin, "in", "out"};
     const std::vector<std::string> calls = {"write", "pwrite64", "fsync", "rename", "unlink", "close"};
+    // The retry's calls that change a file (its closes and syncs change
+    // none: a kill there is one at the next of these).
+    const std::vector<std::string> retry_calls = {"write", "pwrite64", "ftruncate", "unlink"};
     auto killed_once = [&](const temp_dir& dir, const std::string& call, int n) {
         write_file(dir.file("in"), input);
         write_file(dir.file("out"), before);
@@ -470,7 +473,7 @@ TEST(FlagjoinRecovery, RetryKilledAtEveryStepStillAddsEachEntryOnce)
                     break;
                 }
             }
-            for (const std::string& second : calls) {
+            for (const std::string& second : retry_calls) {
                 for (int m = 1;; ++m) {
                     temp_dir dir;
                     killed_once(dir, first, n);

@@ -199,10 +199,10 @@ TEST(FlagtrimSwap, RecordOfAnotherUserIsNotActedOn)
 // `first` to `last` held `ms` milliseconds each on entry.
 std::vector<std::string> renames_held(const std::string& log, const std::string& keep, int first, int last, int ms)
 {
-    return {strace_path(), "-f", "-qq", "-o", "/dev/null", "-e",
-            "inject=renameat2:delay_enter=" + std::to_string(ms * 1000) + ":when=" + std::to_string(first) + ".." +
-                std::to_string(last),
-            flagtrim, log, keep};
+    return strace_command({"-o", "/dev/null", "-e",
+                           "inject=renameat2:delay_enter=" + std::to_string(ms * 1000) +
+                               ":when=" + std::to_string(first) + ".." + std::to_string(last)},
+                          {flagtrim, log, keep});
 }
 
 off_t file_size(const std::string& path)
@@ -292,8 +292,8 @@ TEST(FlagtrimSwap, NoExchangeOfNamesWritesNothing)
     temp_dir dir;
     const std::string log = dir.file("log");
     write_file(log, alert_entries(1, 20));
-    process_result res = run_process({strace_path(), "-f", "-qq", "-o", "/dev/null", "-e",
-                                       "inject=renameat2:error=EINVAL", flagtrim, log, "2"});
+    process_result res =
+        run_process(strace_command({"-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"}, {flagtrim, log, "2"}));
     EXPECT_EQ(res.status, 255);
     EXPECT_EQ(res.err, "ERROR: alert log '" + log +
                            "' is on a file system that cannot exchange two names, so a file put at its path during "
@@ -361,6 +361,24 @@ TEST(FlagtrimSwap, RerunKilledAtEveryStepLosesAndDoublesNothing)
         }
     }
     EXPECT_GT(runs, 20);
+}
+
+// The log removed while the prune waits at its swap: said as such, not as a
+// failed rename, and nothing is left beside where it was.
+TEST(FlagtrimSwap, LogRemovedDuringThePruneIsSaidSo)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    const std::string log = dir.file("log");
+    write_file(log, alert_entries(1, 20));
+    child_process prune(delayed_at({flagtrim, log, "2"}, "link,linkat", 2000000), "", dir.file("err"));
+    ASSERT_TRUE(wait_until([&] { return file_exists(log + ".commit"); }, 30000));
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    process_result res;
+    ASSERT_TRUE(prune.wait_for(60000, res));
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(read_file(dir.file("err")), "ERROR: alert log '" + log + "' was replaced during the run: nothing written\n");
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"err"});
 }
 
 }  // namespace

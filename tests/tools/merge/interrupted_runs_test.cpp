@@ -405,6 +405,78 @@ TEST(MergeKills, SharedDatasetFinishesTheOtherRun)
     }
 }
 
+// Two kills: a run killed at each link, rename and removal, its rerun
+// killed at each of its renames (the record put in place, each exchange of
+// names), then a last rerun. Every dataset ends as the
+// same number of clean runs give (the last rerun, and each killed run that
+// had committed): never a mix, never a run counted twice, and nothing left
+// beside the datasets.
+TEST(MergeKills, RerunKilledAtEveryStepToo)
+{
+    SKIP_WITHOUT_STRACE();
+    const std::vector<std::string> argv = {merge_tool("peakfuse"), "files", "datasets"};
+    std::vector<file_set> after_runs;
+    for (int runs = 1; runs <= 3; ++runs) {
+        after_runs.push_back(after_clean_runs("peakfuse", small_run, small_datasets, runs));
+    }
+    const std::vector<std::string> calls = {"link", "renameat2", "rename", "unlink"};
+    int checked = 0;
+    for (const std::string& first : calls) {
+        for (int n = 1;; ++n) {
+            {
+                temp_dir probe;
+                write_all(probe.path(), small_run);
+                if (run_killed_at(argv, probe.path(), first, n).signal != SIGKILL) {
+                    break;
+                }
+            }
+            for (const char* second : {"rename", "renameat2"}) {
+                for (int m = 1;; ++m) {
+                    temp_dir dir;
+                    write_all(dir.path(), small_run);
+                    run_killed_at(argv, dir.path(), first, n);
+                    process_result k2 = run_killed_at(argv, dir.path(), second, m);
+                    process_result last = run_merge("peakfuse", {"files", "datasets"}, dir.path());
+                    const std::string what = first + " #" + std::to_string(n) + ", then " + std::string(second) +
+                                             " #" + std::to_string(m);
+                    EXPECT_EQ(last.status, 0) << what << ": " << last.err;
+                    const file_set now = read_back(dir.path(), small_datasets);
+                    const bool some = std::any_of(after_runs.begin(), after_runs.end(), [&](const file_set& want) {
+                        return std::all_of(small_datasets.begin(), small_datasets.end(),
+                                           [&](const std::string& d) { return now.at(d) == want.at(d); });
+                    });
+                    EXPECT_TRUE(some) << what << ": the datasets are not those of 1, 2 or 3 clean runs";
+                    EXPECT_EQ(list_dir(dir.path()), names_of(small_run)) << what;
+                    ++checked;
+                    if (k2.signal != SIGKILL) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 20);
+}
+
+// A file system that cannot exchange two names (simulated): the run
+// cannot promise that a dataset rotated in at that moment is not
+// overwritten, so it says so and replaces nothing.
+TEST(MergeFailures, NoExchangeOfNamesReplacesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    write_all(dir.path(), small_run);
+    process_result res = run_process(
+        strace_command({"-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"},
+                       {merge_tool("peakfuse"), "files", "datasets"}),
+        "", dir.path());
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: dataset 'd1' is on a file system that cannot exchange two names, so a file put at its "
+                       "path during the run could be overwritten: nothing written\n");
+    expect_datasets(dir.path(), small_run, "no exchange");
+    EXPECT_EQ(list_dir(dir.path()), names_of(small_run));
+}
+
 // A run over a dataset reached through a folder link, killed at its
 // exchange of names; the link then removed: the next run, over the real
 // path, knows the record's files by identity, finishes the committed run
