@@ -1,5 +1,7 @@
 #include "tests/support/syscall_kill.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,7 +79,7 @@ std::map<std::string, int> kill_sweep(
 }
 
 std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const std::string& syscalls, long delay_us,
-                                    bool on_exit, int nth)
+                                    bool on_exit, int nth, const std::string& path_filter)
 {
     // The program ends on its own here, and LeakSanitizer cannot look at a
     // traced program: a sanitized build would end with an error of its own.
@@ -92,8 +94,27 @@ std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const 
                                   "-e",
                                   "inject=" + syscalls + (on_exit ? ":delay_exit=" : ":delay_enter=") +
                                       std::to_string(delay_us) + (nth > 0 ? ":when=" + std::to_string(nth) : "")};
+    if (!path_filter.empty()) {
+        args.push_back("-P");
+        args.push_back(path_filter);
+    }
     args.insert(args.end(), argv.begin(), argv.end());
     return args;
+}
+
+int traced_child(int tracer_pid)
+{
+    std::string pid = std::to_string(tracer_pid);
+    std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+    // strace may have a helper child of its own: the program is the one it traces.
+    const std::string traced_by = "TracerPid:\t" + pid + "\n";
+    int child = -1;
+    while (children >> child) {
+        if (read_file("/proc/" + std::to_string(child) + "/status").find(traced_by) != std::string::npos) {
+            return child;
+        }
+    }
+    return -1;
 }
 
 process_result run_rotating_during_swap(const std::vector<std::string>& argv, const std::string& cwd,
@@ -119,4 +140,109 @@ process_result run_rotating_during_swap(const std::vector<std::string>& argv, co
     }
     res.err = read_file(logs.file("err"));
     return res;
+}
+
+namespace {
+
+// Stopped (by a signal, or held by the tracer) on three looks in a row: a
+// tracer's stop at each traced call is over long before.
+bool stands_still(int pid)
+{
+    for (int look = 0; look < 3; ++look) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() ||
+            (stat[paren + 2] != 't' && stat[paren + 2] != 'T')) {
+            return false;
+        }
+        sleep_ms(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+process_result run_stopped_at(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::string& syscall, int nth, const std::function<void()>& act, bool* acted,
+                              const std::string& path_filter)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> args{"/usr/bin/env",
+                                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                                  strace_path(),
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  "/dev/null"};
+    if (!path_filter.empty()) {
+        args.push_back("-P");
+        args.push_back(path_filter);
+    }
+    args.push_back("-e");
+    args.push_back("inject=" + syscall + ":signal=STOP:when=" + std::to_string(nth));
+    args.insert(args.end(), argv.begin(), argv.end());
+    temp_dir logs;
+    process_result res;
+    child_process run(args, cwd, logs.file("out"));
+    int child = -1;
+    bool stopped = wait_until(
+        [&] {
+            siginfo_t ended{};
+            if (waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid != 0) {
+                return true;  // ended without stopping
+            }
+            if (child < 0) {
+                child = traced_child(run.pid());
+            }
+            return child > 0 && stands_still(child);
+        },
+        60000);
+    bool did = false;
+    if (stopped && child > 0 && stands_still(child)) {
+        act();
+        did = true;
+    }
+    if (acted != nullptr) {
+        *acted = did;
+    }
+    // Sent again until the run ends: a stop still on its way when the first
+    // one came would otherwise hold it for good.
+    for (int waited = 0; waited < 60000; waited += 50) {
+        if (child > 0) {
+            kill(child, SIGCONT);
+        }
+        if (run.wait_for(50, res)) {
+            res.err = read_file(logs.file("out"));
+            return res;
+        }
+    }
+    if (child > 0) {
+        kill(child, SIGKILL);  // not left stopped behind the test
+    }
+    res.status = -1;
+    res.err = "the program did not end";
+    return res;
+}
+
+std::map<std::string, int> stop_sweep(
+    const std::vector<std::string>& argv, const std::string& syscalls,
+    const std::function<void(const temp_dir& dir)>& set_up, const std::function<void(const temp_dir& dir)>& act,
+    const std::function<void(const temp_dir& dir, const process_result& run, const std::string& what)>& check)
+{
+    std::map<std::string, int> counts;
+    {
+        temp_dir dir;
+        set_up(dir);
+        counts = syscall_counts(argv, dir.path(), syscalls);
+    }
+    for (const auto& [syscall, count] : counts) {
+        for (int n = 1; n <= count; ++n) {
+            temp_dir dir;
+            set_up(dir);
+            process_result res = run_stopped_at(argv, dir.path(), syscall, n, [&] { act(dir); });
+            check(dir, res, syscall + " #" + std::to_string(n));
+        }
+    }
+    return counts;
 }
