@@ -106,11 +106,13 @@ int traced_child(int tracer_pid)
 {
     std::string pid = std::to_string(tracer_pid);
     std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
-    // strace may have a helper child of its own: the program is the one it traces.
+    // strace forks short-lived children of its own to try ptrace out, and
+    // traces them: the program is the traced child that runs something else.
     const std::string traced_by = "TracerPid:\t" + pid + "\n";
     int child = -1;
     while (children >> child) {
-        if (read_file("/proc/" + std::to_string(child) + "/status").find(traced_by) != std::string::npos) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        if (read_file(proc + "/status").find(traced_by) != std::string::npos && read_file(proc + "/comm") != "strace\n") {
             return child;
         }
     }
@@ -192,9 +194,7 @@ process_result run_stopped_at(const std::vector<std::string>& argv, const std::s
                 ended.si_pid != 0) {
                 return true;  // ended without stopping
             }
-            if (child < 0) {
-                child = traced_child(run.pid());
-            }
+            child = traced_child(run.pid());
             return child > 0 && stands_still(child);
         },
         60000);
@@ -209,6 +209,9 @@ process_result run_stopped_at(const std::vector<std::string>& argv, const std::s
     // Sent again until the run ends: a stop still on its way when the first
     // one came would otherwise hold it for good.
     for (int waited = 0; waited < 60000; waited += 50) {
+        if (child < 0) {
+            child = traced_child(run.pid());
+        }
         if (child > 0) {
             kill(child, SIGCONT);
         }
