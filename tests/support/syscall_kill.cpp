@@ -102,22 +102,6 @@ std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const 
     return args;
 }
 
-int traced_child(int tracer_pid)
-{
-    std::string pid = std::to_string(tracer_pid);
-    std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
-    // strace forks short-lived children of its own to try ptrace out, and
-    // traces them: the program is the traced child that runs something else.
-    const std::string traced_by = "TracerPid:\t" + pid + "\n";
-    int child = -1;
-    while (children >> child) {
-        const std::string proc = "/proc/" + std::to_string(child);
-        if (read_file(proc + "/status").find(traced_by) != std::string::npos && read_file(proc + "/comm") != "strace\n") {
-            return child;
-        }
-    }
-    return -1;
-}
 
 process_result run_rotating_during_swap(const std::vector<std::string>& argv, const std::string& cwd,
                                         const std::string& ready, const std::string& path, const std::string& fresh)
@@ -144,30 +128,12 @@ process_result run_rotating_during_swap(const std::vector<std::string>& argv, co
     return res;
 }
 
-namespace {
-
-// Stopped (by a signal, or held by the tracer) on three looks in a row: a
-// tracer's stop at each traced call is over long before.
-bool stands_still(int pid)
-{
-    for (int look = 0; look < 3; ++look) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= stat.size() ||
-            (stat[paren + 2] != 't' && stat[paren + 2] != 'T')) {
-            return false;
-        }
-        sleep_ms(10);
-    }
-    return true;
-}
-
-}  // namespace
-
 process_result run_stopped_at(const std::vector<std::string>& argv, const std::string& cwd,
                               const std::string& syscall, int nth, const std::function<void()>& act, bool* acted,
                               const std::string& path_filter)
 {
+    temp_dir logs;
+    const std::string trace = logs.file("trace");
     const char* asan = getenv("ASAN_OPTIONS");
     std::vector<std::string> args{"/usr/bin/env",
                                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
@@ -175,53 +141,48 @@ process_result run_stopped_at(const std::vector<std::string>& argv, const std::s
                                   "-f",
                                   "-qq",
                                   "-o",
-                                  "/dev/null"};
+                                  trace};
     if (!path_filter.empty()) {
         args.push_back("-P");
         args.push_back(path_filter);
     }
-    args.push_back("-e");
-    args.push_back("inject=" + syscall + ":signal=STOP:when=" + std::to_string(nth));
+    args.insert(args.end(), {"-e", "trace=" + syscall, "-e",
+                             "inject=" + syscall + ":signal=STOP:when=" + std::to_string(nth)});
     args.insert(args.end(), argv.begin(), argv.end());
-    temp_dir logs;
     process_result res;
     child_process run(args, cwd, logs.file("out"));
-    int child = -1;
-    bool stopped = wait_until(
+    // strace notes the stop ("<pid> --- stopped by SIGSTOP ---") once the
+    // program stands still in it: a stop at a traced call looks the same
+    // from outside, but lasts only while strace is busy.
+    int stopped_pid = -1;
+    bool ended = false;
+    wait_until(
         [&] {
-            siginfo_t ended{};
-            if (waitid(P_PID, static_cast<id_t>(run.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                ended.si_pid != 0) {
-                return true;  // ended without stopping
+            std::istringstream lines(read_file(trace));
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
+                    stopped_pid = atoi(line.c_str());
+                    return true;
+                }
             }
-            child = traced_child(run.pid());
-            return child > 0 && stands_still(child);
+            ended = run.wait_for(0, res);
+            return ended;
         },
         60000);
-    bool did = false;
-    if (stopped && child > 0 && stands_still(child)) {
-        act();
-        did = true;
-    }
     if (acted != nullptr) {
-        *acted = did;
+        *acted = stopped_pid > 0;
     }
-    // Sent again until the run ends: a stop still on its way when the first
-    // one came would otherwise hold it for good.
-    for (int waited = 0; waited < 60000; waited += 50) {
-        if (child < 0) {
-            child = traced_child(run.pid());
-        }
-        if (child > 0) {
-            kill(child, SIGCONT);
-        }
-        if (run.wait_for(50, res)) {
-            res.err = read_file(logs.file("out"));
-            return res;
-        }
+    if (stopped_pid > 0) {
+        act();
+        kill(stopped_pid, SIGCONT);
     }
-    if (child > 0) {
-        kill(child, SIGKILL);  // not left stopped behind the test
+    if (ended || run.wait_for(60000, res)) {
+        res.err = read_file(logs.file("out"));
+        return res;
+    }
+    if (stopped_pid > 0) {
+        kill(stopped_pid, SIGKILL);  // not left stopped behind the test
     }
     res.status = -1;
     res.err = "the program did not end";

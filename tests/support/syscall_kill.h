@@ -47,10 +47,6 @@ std::map<std::string, int> kill_sweep(
 std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const std::string& syscalls, long delay_us,
                                     bool on_exit = false, int nth = 0, const std::string& path_filter = "");
 
-// The process that `tracer_pid` (a strace started by a test) runs: the
-// child it traces, or -1 while there is none.
-int traced_child(int tracer_pid);
-
 // Runs `argv` in `cwd` with each of its links held a second, and rotates
 // the file at `path` the way logrotate does (renamed to `path`.1, a new file
 // holding `fresh` made at its name) once `ready` exists, while the program
