@@ -23,6 +23,18 @@ inline const char* rotation_name(rotation r)
     return "?";
 }
 
+// The rotation's name as a test's name: "Move", "CopyTruncate", ...
+inline std::string rotation_test_name(rotation r)
+{
+    switch (r) {
+    case rotation::move: return "Move";
+    case rotation::copytruncate: return "CopyTruncate";
+    case rotation::remove: return "Remove";
+    case rotation::symlink: return "Symlink";
+    }
+    return "Unknown";
+}
+
 // Rotates `dir`/`name`: move renames it to `name`.1 and makes a new file
 // holding `fresh` at its name; copytruncate copies it to `name`.1 and
 // empties it; remove unlinks it; symlink renames it to `name`.1 and puts at

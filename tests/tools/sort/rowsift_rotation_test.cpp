@@ -83,14 +83,6 @@ TEST_P(RowsiftRotation, AtEveryCall)
 
 INSTANTIATE_TEST_SUITE_P(Rotations, RowsiftRotation,
                          ::testing::Values(rotation::move, rotation::copytruncate, rotation::remove, rotation::symlink),
-                         [](const ::testing::TestParamInfo<rotation>& info) {
-                             switch (info.param) {
-                             case rotation::move: return std::string("Move");
-                             case rotation::copytruncate: return std::string("CopyTruncate");
-                             case rotation::remove: return std::string("Remove");
-                             case rotation::symlink: return std::string("Symlink");
-                             }
-                             return std::string("Unknown");
-                         });
+                         [](const ::testing::TestParamInfo<rotation>& info) { return rotation_test_name(info.param); });
 
 }  // namespace
