@@ -204,8 +204,14 @@ std::map<std::string, int> stop_sweep(
         for (int n = 1; n <= count; ++n) {
             temp_dir dir;
             set_up(dir);
-            process_result res = run_stopped_at(argv, dir.path(), syscall, n, [&] { act(dir); });
-            check(dir, res, syscall + " #" + std::to_string(n));
+            bool acted = false;
+            process_result res = run_stopped_at(argv, dir.path(), syscall, n, [&] { act(dir); }, &acted);
+            // A call of the counting run that this one never made (a
+            // sanitizer's leak check, which a traced run skips) has nothing
+            // to show.
+            if (acted) {
+                check(dir, res, syscall + " #" + std::to_string(n));
+            }
         }
     }
     return counts;

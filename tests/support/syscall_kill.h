@@ -67,8 +67,8 @@ process_result run_stopped_at(const std::vector<std::string>& argv, const std::s
 // the system calls in `syscalls` (a strace set) that a clean run of `argv`
 // makes, the program stopped just after that call: `set_up` fills a fresh
 // folder, the run's working folder, for the run that counts the calls and
-// for each run; `check` looks at the folder after each run (`what` names the
-// call, as "rename #2"). The calls counted, by name.
+// for each run; `check` looks at the folder after each run that stopped
+// (`what` names the call, as "rename #2"). The calls counted, by name.
 std::map<std::string, int> stop_sweep(
     const std::vector<std::string>& argv, const std::string& syscalls,
     const std::function<void(const temp_dir& dir)>& set_up, const std::function<void(const temp_dir& dir)>& act,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,14 @@ namespace {
 const std::string bin = TOOLS_BIN_DIR "/";
 
 // Runs `command` (a shell command line) in `cwd` after `limits` (ulimit
-// calls of /bin/sh).
+// calls of /bin/sh). A sanitized build's leak check, which needs files of
+// its own at exit, is left out.
 process_result run_limited(const std::string& limits, const std::string& command, const std::string& cwd)
 {
-    return run_process({"/bin/sh", "-c", limits + " && exec " + command}, "", cwd);
+    const char* asan = getenv("ASAN_OPTIONS");
+    return run_process({"/usr/bin/env", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                        "/bin/sh", "-c", limits + " && exec " + command},
+                       "", cwd);
 }
 
 std::string alert_lines(int count, int first_time)

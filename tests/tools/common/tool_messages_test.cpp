@@ -3,6 +3,7 @@
 // each message in one write.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,9 +72,14 @@ TEST(ToolMessages, EachMessageIsOneWrite)
     SKIP_WITHOUT_STRACE();
     temp_dir dir;
     const std::string trace = dir.file("trace");
-    process_result res = run_process(
-        {strace_path(), "-qq", "-o", trace, "-e", "trace=write,writev", "-e", "write=2", bin + "rowsift", "missing"}, "",
-        dir.path());
+    // LeakSanitizer cannot look at a traced program: a sanitized build's
+    // leak check is left out.
+    const char* asan = getenv("ASAN_OPTIONS");
+    process_result res = run_process({"/usr/bin/env",
+                                      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                                      strace_path(), "-qq", "-o", trace, "-e", "trace=write,writev", bin + "rowsift",
+                                      "missing"},
+                                     "", dir.path());
     EXPECT_EQ(res.status, 2);
     EXPECT_EQ(res.err, "ERROR: fopen(missing) failed: 2\n");
     int writes = 0;
