@@ -76,6 +76,28 @@ TEST_P(MergeRotation, AtEveryCall)
     EXPECT_GT(counts["openat"], 0);
 }
 
+// A dataset emptied by a copytruncate while the merge syncs its new file:
+// nothing is swapped in, and the rotated copy holds the lines once.
+TEST(MergeChangedDataset, CopytruncateBeforeTheSwapWritesNothing)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    write_file(dir.file("report"), "k05|5\n");
+    write_file(dir.file("files"), "report\n");
+    write_file(dir.file("datasets"), "ds\n");
+    write_file(dir.file("ds"), "k01|1\n");
+    bool acted = false;
+    process_result res = run_stopped_at(
+        {recentfuse, "files", "datasets"}, dir.path(), "fsync", 1, [&] { rotate(dir, "ds", rotation::copytruncate, ""); },
+        &acted);
+    ASSERT_TRUE(acted) << res.err;
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: dataset 'ds' changed during the run: nothing written\n");
+    EXPECT_EQ(read_file(dir.file("ds")), "");
+    EXPECT_EQ(read_file(dir.file("ds.1")), "k01|1\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"datasets", "ds", "ds.1", "files", "report"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rotations, MergeRotation,
                          ::testing::Values(rotation::move, rotation::copytruncate, rotation::remove, rotation::symlink),
                          [](const ::testing::TestParamInfo<rotation>& info) { return rotation_test_name(info.param); });

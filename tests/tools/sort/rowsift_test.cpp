@@ -378,4 +378,29 @@ TEST(Rowsift, FileRotatedAfterTheOutputOpened)
     }
 }
 
+// The dataset emptied by a copytruncate (copied to "data.1", then cut to
+// nothing) while the sort syncs its new file: swapping the sorted lines in
+// would bring back what was just rotated away. Nothing is written.
+TEST(Rowsift, InPlaceDatasetChangedDuringTheSort)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    write_file(dir.file("data"), "a|1\nb|3\n");
+    const std::vector<std::string> argv = {rowsift, "--field", "2", "--outfile", "data", "data"};
+    bool acted = false;
+    process_result res = run_stopped_at(
+        argv, dir.path(), "fsync", 1,
+        [&] {
+            write_file(dir.file("data.1"), read_file(dir.file("data")));
+            ASSERT_EQ(truncate(dir.file("data").c_str(), 0), 0);
+        },
+        &acted);
+    ASSERT_TRUE(acted) << res.err;
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: outfile 'data' changed during the run: nothing written\n");
+    EXPECT_EQ(read_file(dir.file("data")), "");
+    EXPECT_EQ(read_file(dir.file("data.1")), "a|1\nb|3\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"data", "data.1"}));
+}
+
 }  // namespace
