@@ -1,9 +1,16 @@
 #include "toolkit/diag.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "toolkit/alloc.h"
+#include "toolkit/message_format.h"
 
 const char tool_version[] = "1.0.3";
 
@@ -29,6 +36,41 @@ void run_cleanups()
     }
 }
 
+// One message at a time, built whole (tools are single-threaded): room for
+// two escaped keys of the longest kind and a path.
+char message_buffer[1 << 17];
+
+// The whole message in one write, so that a kill never leaves part of it;
+// a short write (a pipe) goes on with the rest.
+void write_whole(const char* text, size_t length)
+{
+    while (length > 0) {
+        ssize_t done = write(STDERR_FILENO, text, length);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return;
+        }
+        text += done;
+        length -= static_cast<size_t>(done);
+    }
+}
+
+// `prefix`, the message with its text arguments escaped, `note` and '\n'.
+void write_message(const char* prefix, const char* fmt, va_list ap, const char* note)
+{
+    const size_t room = sizeof message_buffer - 1;
+    size_t length = message_format(message_buffer, room, prefix, fmt, ap);
+    size_t note_length = strlen(note);
+    if (note_length <= room - length) {
+        memcpy(message_buffer + length, note, note_length);
+        length += note_length;
+    }
+    message_buffer[length++] = '\n';
+    write_whole(message_buffer, length);
+}
+
 }  // namespace
 
 fatal_reporter fatal_reporter_set(fatal_reporter reporter)
@@ -40,9 +82,14 @@ fatal_reporter fatal_reporter_set(fatal_reporter reporter)
 
 void error_exit(int code, const char* fmt, va_list ap)
 {
-    fputs("ERROR: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    // Too many files open: the limit the run met is worth knowing.
+    char note[64] = "";
+    struct rlimit files;
+    if (code == EMFILE && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        snprintf(note, sizeof note, " (the limit of open files is %llu)",
+                 static_cast<unsigned long long>(files.rlim_cur));
+    }
+    write_message("ERROR: ", fmt, ap, note);
     exit(fatal_code(code));
 }
 
@@ -89,12 +136,12 @@ void fatal(int code, const char* fmt, ...)
 
 void log_info(const char* fmt, ...)
 {
+    int saved = errno;
     va_list ap;
     va_start(ap, fmt);
-    fputs("INFO: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    write_message("INFO: ", fmt, ap, "");
     va_end(ap);
+    errno = saved;
 }
 
 void usage_set(const char* usage_format)
@@ -106,6 +153,16 @@ void tool_start(const char* usage_format)
 {
     alloc_failure_is_fatal();
     usage_set(usage_format);
+    // A write past the file size limit (ulimit -f) then fails with EFBIG and
+    // is reported like any failed write, instead of ending the tool silently.
+    signal(SIGXFSZ, SIG_IGN);
+    // A list of a thousand logs or datasets is open at once: the soft limit
+    // of open files goes up to the hard one (Debian's soft default is 1024).
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 void usage_exit()

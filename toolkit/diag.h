@@ -48,11 +48,15 @@ void failure_cleanup_pop(void* arg);
 [[noreturn]] void fatal_v(int code, const char* fmt, va_list ap);
 
 // The tools' fatal reporter, the default: "ERROR: " + message + '\n' on
-// standard error, then exit(code). A code of 0 becomes -1: a fatal path
-// never reports success. A reporter a tool binds ends by calling it.
+// standard error in one write (see message_format.h: every "%s" and "%c"
+// argument is escaped as echo_text does), then exit(code). A code of 0 becomes -1: a fatal path
+// never reports success. A reporter a tool binds ends by calling it. A
+// failure for too many open files (EMFILE) names the limit after the
+// message: " (the limit of open files is N)".
 [[noreturn]] void error_exit(int code, const char* fmt, va_list ap);
 
-// "INFO: " + message + '\n' on standard error; processing goes on.
+// "INFO: " + message + '\n' on standard error, written as error_exit
+// writes; processing goes on.
 void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The usage printer: each tool hands its text (with one "%s" for the version)
@@ -61,7 +65,9 @@ void usage_set(const char* usage_format);
 [[noreturn]] void usage_exit();
 
 // A tool's first call: a failed allocation anywhere becomes fatal
-// (alloc_failure_is_fatal) and `usage_format` is the usage text.
+// (alloc_failure_is_fatal) and `usage_format` is the usage text; a write
+// past the file size limit fails with EFBIG instead of raising SIGXFSZ, and
+// the soft limit of open files is raised to the hard one.
 void tool_start(const char* usage_format);
 
 // Exit code for a fatal path: never 0.

@@ -4,6 +4,7 @@
 // terminal a command.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,3 +13,7 @@
 // ('0'-'9', ':'-'?'), the form the collector's activity lines use: ESC reads
 // "%1;", '%' reads "%25". Every other byte, '|' included, is kept.
 std::string echo_text(std::string_view text);
+
+// One byte of echo_text's form: itself, or its three characters; returns how
+// many of `out` it filled (1 or 3).
+size_t echo_byte(unsigned char b, char out[3]);

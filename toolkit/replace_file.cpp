@@ -32,6 +32,20 @@ int replaced(const replace_file& rf, file_error* err)
     return file_error_set(err, -1, "%s '%s' was replaced during the run: nothing written", rf.noun, rf.path.c_str());
 }
 
+// A file read whole that was changed since it was locked (content_fixed).
+bool content_changed(const replace_file& rf)
+{
+    struct stat st;
+    return rf.content_fixed && !rf.swapped && rf.lock.fd >= 0 &&
+           (fstat(rf.lock.fd, &st) != 0 || st.st_size != rf.lock.st.st_size ||
+            st.st_mtim.tv_sec != rf.lock.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != rf.lock.st.st_mtim.tv_nsec);
+}
+
+int changed(const replace_file& rf, file_error* err)
+{
+    return file_error_set(err, -1, "%s '%s' changed during the run: nothing written", rf.noun, rf.path.c_str());
+}
+
 // Whether `name` names the file the run locked.
 bool names_locked(const std::string& name, const replace_file& rf)
 {
@@ -140,6 +154,9 @@ int replace_file_unchanged(const replace_file& rf, file_error* err)
     file_id now;
     if (!file_id_at(rf.path, now) || !(now == rf.current_id())) {
         return replaced(rf, err);
+    }
+    if (content_changed(rf)) {
+        return changed(rf, err);
     }
     return 0;
 }
@@ -253,12 +270,14 @@ int replace_file_take_place(replace_file& rf, file_error* err)
         }
     } else if (renameat2(AT_FDCWD, new_path, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
         // path.new now names what stood at path: the locked file, or one
-        // put there during the run, which gets its name back.
-        if (!names_locked(rf.new_path, rf)) {
+        // put there during the run, which gets its name back; so does the
+        // locked file when it was changed up to the exchange.
+        const bool other = !names_locked(rf.new_path, rf);
+        if (other || content_changed(rf)) {
             if (renameat2(AT_FDCWD, new_path, AT_FDCWD, path, RENAME_EXCHANGE) != 0) {
                 return rename_failed(path, new_path, errno, err);
             }
-            return replaced(rf, err);
+            return other ? replaced(rf, err) : changed(rf, err);
         }
         exchanged = true;
     } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {

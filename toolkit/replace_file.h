@@ -48,6 +48,10 @@ struct replace_file {
     int new_fd = -1;       // the new file, locked, open to the end of the run
     file_id new_id;
     bool swapped = false;  // path names the new file
+    // The locked file is read whole and no writer adds to it (a dataset):
+    // a change of its size or time since the lock (a copytruncate, a
+    // writer that takes no lock) refuses the swap, which would undo it.
+    bool content_fixed = false;
     const char* noun = "file";  // names the file in refusals ("dataset")
 
     replace_file() = default;
@@ -75,7 +79,8 @@ int replace_file_lock_opened(replace_file& rf, const std::string& path, const ch
 
 // Refuses (-1) when path no longer names the file locked and read, removed
 // or replaced by another: "<noun> '<path>' was replaced during the run:
-// nothing written".
+// nothing written"; with content_fixed, also when that file changed since
+// it was locked: "<noun> '<path>' changed during the run: nothing written".
 int replace_file_unchanged(const replace_file& rf, file_error* err);
 
 // Removes a leftover at path.new ("remove '%s' failed: %d") and creates the

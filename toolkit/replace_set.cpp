@@ -88,6 +88,7 @@ int replace_set::lock(const std::vector<std::string>& paths, const char* noun, c
         if (int rc = replace_file_lock_opened(*members_[i].rf, paths[i], noun, std::move(opened[i]), err)) {
             return rc;
         }
+        members_[i].rf->content_fixed = true;
     }
     own_ = members_.size();
     return 0;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "toolkit/echo_text.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/file_trust.h"
 #include "toolkit/rename_noreplace.h"
@@ -104,7 +103,7 @@ int not_ours(const std::string& path, file_error* err)
     return file_error_set(err, -1,
                           "'%s' is another user's or others can write it: it is named and left alone; its owner "
                           "removes it or runs the tool again",
-                          echo_text(path).c_str());
+                          path.c_str());
 }
 
 }  // namespace
@@ -206,7 +205,7 @@ int run_record_name_fits(const std::string& file, file_error* err)
     return file_error_set(err, -1,
                           "'%s': the name is too long for the side files a safe run keeps beside it (255 bytes at "
                           "most with '.commit.tmp' added): nothing written",
-                          echo_text(file).c_str());
+                          file.c_str());
 }
 
 int run_record_read(const std::string& path, run_record& record, bool& present, file_id& id, file_error* err)
@@ -215,7 +214,7 @@ int run_record_read(const std::string& path, run_record& record, bool& present, 
     struct stat named;
     if (lstat(path.c_str(), &named) != 0) {
         int e = errno;
-        return e == ENOENT ? 0 : file_error_set(err, e, "fopen(%s) failed: %d", echo_text(path).c_str(), e);
+        return e == ENOENT ? 0 : file_error_set(err, e, "fopen(%s) failed: %d", path.c_str(), e);
     }
     present = true;
     // Nothing but a regular file of this user is even opened: a device or
@@ -228,14 +227,14 @@ int run_record_read(const std::string& path, run_record& record, bool& present, 
         int e = errno;
         return e == ELOOP || e == ENOENT || e == EACCES
                    ? not_ours(path, err)
-                   : file_error_set(err, e, "fopen(%s) failed: %d", echo_text(path).c_str(), e);
+                   : file_error_set(err, e, "fopen(%s) failed: %d", path.c_str(), e);
     }
     struct stat st;
     int rc = 0;
     std::string text;
     if (fstat(fd, &st) != 0) {
         int e = errno;
-        rc = file_error_set(err, e, "fstat(%s) failed: %d", echo_text(path).c_str(), e);
+        rc = file_error_set(err, e, "fstat(%s) failed: %d", path.c_str(), e);
     } else if (!file_is_own_regular(st) || file_id_of(st) != file_id_of(named)) {
         rc = not_ours(path, err);
     } else if (st.st_size <= record_size_limit) {
@@ -270,16 +269,16 @@ int run_record_read(const std::string& path, run_record& record, bool& present, 
                                   "'%s' is left by an interrupted flagtrim of an earlier version: nothing written; "
                                   "finish it with that version, or append to '%s' what '%s.old' holds beyond it and "
                                   "remove both to go on",
-                                  echo_text(path).c_str(), echo_text(file).c_str(), echo_text(file).c_str());
+                                  path.c_str(), file.c_str(), file.c_str());
         }
         const bool known = tool.find(' ') == std::string::npos;
         return file_error_set(err, -1, "'%s' is left by an interrupted %s of '%s': run %s on '%s' again to finish it",
-                              echo_text(path).c_str(), tool.c_str(), echo_text(file).c_str(),
-                              known ? tool.c_str() : "that tool", echo_text(file).c_str());
+                              path.c_str(), tool.c_str(), file.c_str(),
+                              known ? tool.c_str() : "that tool", file.c_str());
     }
     if (run_record_parse(text, record) != 0) {
         return file_error_set(err, -1, "'%s' is not a record of an interrupted run: look into it, then remove it to go on",
-                              echo_text(path).c_str());
+                              path.c_str());
     }
     return 0;
 }
@@ -298,31 +297,31 @@ int run_record_write(run_journal& journal, const run_record& record, file_error*
         }
         if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
             int e = errno;
-            return file_error_set(err, e, "remove '%s' failed: %d", echo_text(tmp).c_str(), e);
+            return file_error_set(err, e, "remove '%s' failed: %d", tmp.c_str(), e);
         }
     }
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
-        return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(tmp).c_str(), e);
+        return file_error_set(err, e, "fopen(%s) failed: %d", tmp.c_str(), e);
     }
     struct stat st;
     int rc = 0;
     if (fstat(fd, &st) != 0) {
         int e = errno;
-        rc = file_error_set(err, e, "fstat(%s) failed: %d", echo_text(tmp).c_str(), e);
+        rc = file_error_set(err, e, "fstat(%s) failed: %d", tmp.c_str(), e);
     }
     if (rc == 0) {
         rc = fd_write_all(fd, text.data(), text.size(), tmp.c_str(), err, nullptr, ENOSPC);
     }
     if (rc == 0 && fsync(fd) != 0) {
         int e = errno;
-        rc = file_error_set(err, e, "fsync(%s) failed: %d", echo_text(tmp).c_str(), e);
+        rc = file_error_set(err, e, "fsync(%s) failed: %d", tmp.c_str(), e);
     }
     if (rc == 0) {
         if (int e = rename_noreplace(tmp.c_str(), shown)) {
-            rc = file_error_set(err, e, "rename '%s' to '%s' failed: %d", echo_text(tmp).c_str(),
-                                echo_text(journal.path).c_str(), e);
+            rc = file_error_set(err, e, "rename '%s' to '%s' failed: %d", tmp.c_str(),
+                                journal.path.c_str(), e);
         }
     }
     if (rc != 0) {
@@ -348,7 +347,7 @@ int run_record_adopt(run_journal& journal, const run_record& record, const std::
         if (fd >= 0) {
             close(fd);
         }
-        return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(path).c_str(), e);
+        return file_error_set(err, e, "fopen(%s) failed: %d", path.c_str(), e);
     }
     journal.fd = fd;
     const std::string text = run_record_text(record);
@@ -368,7 +367,7 @@ int run_record_step(run_journal& journal, const std::array<int64_t, 3>& step, fi
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(text.size())) {
         int e = n < 0 ? errno : ENOSPC;
-        return file_error_set(err, e, "write(%s) failed: %d", echo_text(journal.path).c_str(), e);
+        return file_error_set(err, e, "write(%s) failed: %d", journal.path.c_str(), e);
     }
     return 0;
 }
@@ -378,7 +377,7 @@ int run_record_remove(run_journal& journal, file_error* err)
     file_id now;
     if (file_id_at(journal.path, now) && now == journal.id && unlink(journal.path.c_str()) != 0 && errno != ENOENT) {
         int e = errno;
-        return file_error_set(err, e, "remove '%s' failed: %d", echo_text(journal.path).c_str(), e);
+        return file_error_set(err, e, "remove '%s' failed: %d", journal.path.c_str(), e);
     }
     return 0;
 }
@@ -387,14 +386,14 @@ int run_record_left_by(const std::string& record_path, const run_record& record,
 {
     const run_record_file* input = record.file("input");
     const run_record_file* target = record.files.empty() ? nullptr : &record.files[0];
-    std::string of = echo_text(input != nullptr ? input->path : target != nullptr ? target->path : "");
+    std::string of = input != nullptr ? input->path : target != nullptr ? target->path : "";
     std::string command;
     if (record.tool == "flagjoin") {
         const run_record_file* output = record.file("output");
-        command = "flagjoin '" + of + "' '" + echo_text(output != nullptr ? output->path : "") + "'";
+        command = "flagjoin '" + of + "' '" + (output != nullptr ? output->path : "") + "'";
     } else {
         command = record.tool + " on '" + of + "'";
     }
     return file_error_set(err, -1, "'%s' is left by an interrupted %s of '%s': run %s again to finish it",
-                          echo_text(record_path).c_str(), record.tool.c_str(), of.c_str(), command.c_str());
+                          record_path.c_str(), record.tool.c_str(), of.c_str(), command.c_str());
 }

@@ -1,5 +1,7 @@
 #include "tests/support/syscall_kill.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,7 +87,7 @@ std::map<std::string, int> kill_sweep(
 }
 
 std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const std::string& syscalls, long delay_us,
-                                    bool on_exit, int nth)
+                                    bool on_exit, int nth, const std::string& path_filter)
 {
     // The program ends on its own here, and LeakSanitizer cannot look at a
     // traced program: a sanitized build would end with an error of its own.
@@ -100,9 +102,14 @@ std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const 
                                   "-e",
                                   "inject=" + syscalls + (on_exit ? ":delay_exit=" : ":delay_enter=") +
                                       std::to_string(delay_us) + (nth > 0 ? ":when=" + std::to_string(nth) : "")};
+    if (!path_filter.empty()) {
+        args.push_back("-P");
+        args.push_back(path_filter);
+    }
     args.insert(args.end(), argv.begin(), argv.end());
     return args;
 }
+
 
 process_result run_rotating_during_swap(const std::vector<std::string>& argv, const std::string& cwd,
                                         const std::string& ready, const std::string& path, const std::string& fresh)
@@ -127,4 +134,93 @@ process_result run_rotating_during_swap(const std::vector<std::string>& argv, co
     }
     res.err = read_file(logs.file("err"));
     return res;
+}
+
+process_result run_stopped_at(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::string& syscall, int nth, const std::function<void()>& act, bool* acted,
+                              const std::string& path_filter)
+{
+    temp_dir logs;
+    const std::string trace = logs.file("trace");
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> args{"/usr/bin/env",
+                                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                                  strace_path(),
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  trace};
+    if (!path_filter.empty()) {
+        args.push_back("-P");
+        args.push_back(path_filter);
+    }
+    args.insert(args.end(), {"-e", "trace=" + syscall, "-e",
+                             "inject=" + syscall + ":signal=STOP:when=" + std::to_string(nth)});
+    args.insert(args.end(), argv.begin(), argv.end());
+    process_result res;
+    child_process run(args, cwd, logs.file("out"));
+    // strace notes the stop ("<pid> --- stopped by SIGSTOP ---") once the
+    // program stands still in it: a stop at a traced call looks the same
+    // from outside, but lasts only while strace is busy.
+    int stopped_pid = -1;
+    bool ended = false;
+    wait_until(
+        [&] {
+            std::istringstream lines(read_file(trace));
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
+                    stopped_pid = atoi(line.c_str());
+                    return true;
+                }
+            }
+            ended = run.wait_for(0, res);
+            return ended;
+        },
+        60000);
+    if (acted != nullptr) {
+        *acted = stopped_pid > 0;
+    }
+    if (stopped_pid > 0) {
+        act();
+        kill(stopped_pid, SIGCONT);
+    }
+    if (ended || run.wait_for(60000, res)) {
+        res.err = read_file(logs.file("out"));
+        return res;
+    }
+    if (stopped_pid > 0) {
+        kill(stopped_pid, SIGKILL);  // not left stopped behind the test
+    }
+    res.status = -1;
+    res.err = "the program did not end";
+    return res;
+}
+
+std::map<std::string, int> stop_sweep(
+    const std::vector<std::string>& argv, const std::string& syscalls,
+    const std::function<void(const temp_dir& dir)>& set_up, const std::function<void(const temp_dir& dir)>& act,
+    const std::function<void(const temp_dir& dir, const process_result& run, const std::string& what)>& check)
+{
+    std::map<std::string, int> counts;
+    {
+        temp_dir dir;
+        set_up(dir);
+        counts = syscall_counts(argv, dir.path(), syscalls);
+    }
+    for (const auto& [syscall, count] : counts) {
+        for (int n = 1; n <= count; ++n) {
+            temp_dir dir;
+            set_up(dir);
+            bool acted = false;
+            process_result res = run_stopped_at(argv, dir.path(), syscall, n, [&] { act(dir); }, &acted);
+            // A call of the counting run that this one never made (a
+            // sanitizer's leak check, which a traced run skips) has nothing
+            // to show.
+            if (acted) {
+                check(dir, res, syscall + " #" + std::to_string(n));
+            }
+        }
+    }
+    return counts;
 }

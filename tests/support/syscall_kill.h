@@ -48,9 +48,9 @@ std::map<std::string, int> kill_sweep(
 // The command line that runs `argv` with every call of `syscalls` (a strace
 // set) held `delay_us` microseconds: on entry, or, with `on_exit`, after the
 // call has done its work and before it returns; with `nth`, only the nth
-// call of them.
+// call of them; with `path_filter`, only calls that touch that path count.
 std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const std::string& syscalls, long delay_us,
-                                    bool on_exit = false, int nth = 0);
+                                    bool on_exit = false, int nth = 0, const std::string& path_filter = "");
 
 // Runs `argv` in `cwd` with each of its links held a second, and rotates
 // the file at `path` the way logrotate does (renamed to `path`.1, a new file
@@ -58,3 +58,23 @@ std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const 
 // waits in its swap. The program's standard error comes back in `err`.
 process_result run_rotating_during_swap(const std::vector<std::string>& argv, const std::string& cwd,
                                         const std::string& ready, const std::string& path, const std::string& fresh);
+
+// Runs `argv` in `cwd` stopped just after its `nth` call of `syscall` (strace
+// delivers SIGSTOP as the call returns; with `path_filter`, only calls that
+// touch that path count), runs `act` while it stands still, then lets it go
+// on. A run that never reaches that call runs to its end without `act`;
+// `acted` tells which. Standard output and error come back together in `err`.
+process_result run_stopped_at(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::string& syscall, int nth, const std::function<void()>& act,
+                              bool* acted = nullptr, const std::string& path_filter = "");
+
+// `act` (a rotation of a file, say) made once at each call, one per run, of
+// the system calls in `syscalls` (a strace set) that a clean run of `argv`
+// makes, the program stopped just after that call: `set_up` fills a fresh
+// folder, the run's working folder, for the run that counts the calls and
+// for each run; `check` looks at the folder after each run that stopped
+// (`what` names the call, as "rename #2"). The calls counted, by name.
+std::map<std::string, int> stop_sweep(
+    const std::vector<std::string>& argv, const std::string& syscalls,
+    const std::function<void(const temp_dir& dir)>& set_up, const std::function<void(const temp_dir& dir)>& act,
+    const std::function<void(const temp_dir& dir, const process_result& run, const std::string& what)>& check);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "toolkit/diag.h"
+#include "toolkit/message_format.h"
 
 struct fatal_error {
     int code;
@@ -23,9 +24,10 @@ public:
 private:
     static void report(int code, const char* fmt, va_list ap)
     {
-        char text[1024];
-        vsnprintf(text, sizeof text, fmt, ap);
-        throw fatal_error{code, text};
+        // The message as the tools print it, text arguments escaped.
+        char text[1 << 14];
+        size_t length = message_format(text, sizeof text, "", fmt, ap);
+        throw fatal_error{code, std::string(text, length)};
     }
     fatal_reporter previous_;
 };

@@ -15,7 +15,6 @@
 
 #include "toolkit/commit_record.h"
 #include "toolkit/diag.h"
-#include "toolkit/echo_text.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/out_file.h"
 #include "toolkit/run_record.h"
@@ -49,7 +48,7 @@ struct join_resume {
 
 [[noreturn]] void refuse(const char* fmt, const std::string& a, const std::string& b = "", const std::string& c = "")
 {
-    fatal(-1, fmt, echo_text(a).c_str(), echo_text(b).c_str(), echo_text(c).c_str());
+    fatal(-1, fmt, a.c_str(), b.c_str(), c.c_str());  // fatal escapes every text argument
 }
 
 // The record an interrupted run left, when this run is to finish it. A run

@@ -11,7 +11,6 @@
 
 #include "toolkit/commit_record.h"
 #include "toolkit/diag.h"
-#include "toolkit/echo_text.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/file_trust.h"
 #include "toolkit/unfinished_files.h"
@@ -41,7 +40,7 @@ int in_the_way(const std::string& path, const char* why, file_error* err,
                const char* todo = "move it away to go on")
 {
     return file_error_set(err, -1, "'%s' is in the way of this prune and %s: it is left alone and nothing written; %s",
-                          echo_text(path).c_str(), why, todo);
+                          path.c_str(), why, todo);
 }
 
 // A leftover this run may remove: this user's own regular file, or a link
@@ -56,7 +55,7 @@ int lstat_if_there(const std::string& path, struct stat& st, bool& there, file_e
     there = lstat(path.c_str(), &st) == 0;
     if (!there && errno != ENOENT) {
         int e = errno;
-        return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(path).c_str(), e);
+        return file_error_set(err, e, "fopen(%s) failed: %d", path.c_str(), e);
     }
     return 0;
 }
@@ -65,7 +64,7 @@ int remove_name(const std::string& path, file_error* err)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         int e = errno;
-        return file_error_set(err, e, "remove '%s' failed: %d", echo_text(path).c_str(), e);
+        return file_error_set(err, e, "remove '%s' failed: %d", path.c_str(), e);
     }
     return 0;
 }
@@ -77,11 +76,11 @@ int open_target(const std::string& path, const file_id& id, fd_holder& out, cons
     struct stat st;
     if (out.fd < 0 || fstat(out.fd, &st) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(path).c_str(), e);
+        return file_error_set(err, e, "fopen(%s) failed: %d", path.c_str(), e);
     }
     if (file_id_of(st) != id) {
         return file_error_set(err, -1, "%s '%s' was replaced during the run: nothing written", noun,
-                              echo_text(path).c_str());
+                              path.c_str());
     }
     return 0;
 }
@@ -96,7 +95,7 @@ int carry_beyond(const std::string& from_path, int64_t size, int target_fd, cons
     struct stat st;
     if (from.fd < 0 || fstat(from.fd, &st) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(from_path).c_str(), e);
+        return file_error_set(err, e, "fopen(%s) failed: %d", from_path.c_str(), e);
     }
     if (st.st_size <= size) {
         return 0;
@@ -106,7 +105,7 @@ int carry_beyond(const std::string& from_path, int64_t size, int target_fd, cons
              static_cast<long long>(st.st_size - size), from_path.c_str());
     if (fsync(target_fd) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fsync(%s) failed: %d", echo_text(target_path).c_str(), e);
+        return file_error_set(err, e, "fsync(%s) failed: %d", target_path.c_str(), e);
     }
     return 0;
 }
@@ -161,12 +160,12 @@ int carry_resume(const run_record& record, int old_fd, int target_fd, const std:
     struct stat st;
     if (fstat(target_fd, &st) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fstat(%s) failed: %d", echo_text(path).c_str(), e);
+        return file_error_set(err, e, "fstat(%s) failed: %d", path.c_str(), e);
     }
     piece_place place = piece_in_file(target_fd, path.c_str(), piece, record.step[2], st.st_size);
     if (place.cut_at >= 0 && ftruncate(target_fd, place.cut_at) != 0) {
         int e = errno;
-        return file_error_set(err, e, "ftruncate(%s) failed: %d", echo_text(path).c_str(), e);
+        return file_error_set(err, e, "ftruncate(%s) failed: %d", path.c_str(), e);
     }
     done = from + place.in;
     return 0;
@@ -230,15 +229,15 @@ int prune_settle(replace_file& rf, file_error* err)
                                   "'%s' is left by an interrupted flagtrim whose new log was moved away from '%s' "
                                   "while it took entries: nothing written; append to that log what '%s' holds from "
                                   "byte %lld on, then remove '%s' and '%s'",
-                                  echo_text(rf.old_path).c_str(), echo_text(rf.path).c_str(),
-                                  echo_text(rf.old_path).c_str(), static_cast<long long>(record.step[0]),
-                                  echo_text(rf.old_path).c_str(), echo_text(record_path).c_str());
+                                  rf.old_path.c_str(), rf.path.c_str(),
+                                  rf.old_path.c_str(), static_cast<long long>(record.step[0]),
+                                  rf.old_path.c_str(), record_path.c_str());
         }
         fd_holder old;
         old.fd = open(rf.old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (old.fd < 0) {
             int e = errno;
-            return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(rf.old_path).c_str(), e);
+            return file_error_set(err, e, "fopen(%s) failed: %d", rf.old_path.c_str(), e);
         }
         run_journal journal;
         if (int rc = run_record_adopt(journal, record, record_path, record_id, err)) {
@@ -251,7 +250,7 @@ int prune_settle(replace_file& rf, file_error* err)
         log_tail_carry(old.fd, done, target.fd, true, rf.path.c_str(), &journal);
         if (fsync(target.fd) != 0) {
             int e = errno;
-            return file_error_set(err, e, "fsync(%s) failed: %d", echo_text(rf.path).c_str(), e);
+            return file_error_set(err, e, "fsync(%s) failed: %d", rf.path.c_str(), e);
         }
         if (int rc = remove_name(rf.old_path, err)) {
             return rc;
@@ -280,7 +279,7 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
     struct stat old_st, new_st;
     if (fstat(rf.lock.fd, &old_st) != 0 || fstat(rf.new_fd, &new_st) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fstat(%s) failed: %d", echo_text(rf.path).c_str(), e);
+        return file_error_set(err, e, "fstat(%s) failed: %d", rf.path.c_str(), e);
     }
     // Cut from outside since the copy (logrotate's copytruncate): what was
     // copied may no longer be the log's beginning, and what follows the
@@ -298,7 +297,7 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
         struct stat made_st;
         if (made.fd < 0 || fstat(made.fd, &made_st) != 0 || file_id_of(made_st) != rf.new_id) {
             int e = made.fd < 0 ? errno : ESTALE;
-            return file_error_set(err, e, "fopen(%s) failed: %d", echo_text(rf.new_path).c_str(), e);
+            return file_error_set(err, e, "fopen(%s) failed: %d", rf.new_path.c_str(), e);
         }
         if (int rc = fd_read_at(made.fd, b.data(), n, new_st.st_size - static_cast<int64_t>(n), &got_b,
                                 rf.new_path.c_str(), err)) {
@@ -308,7 +307,7 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
     }
     if (cut) {
         return file_error_set(err, -1, "alert log '%s' was truncated during the run: nothing written",
-                              echo_text(rf.path).c_str());
+                              rf.path.c_str());
     }
     run_record record;
     record.tool = "flagtrim";

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "toolkit/diag.h"
-#include "toolkit/echo_text.h"
 
 namespace {
 
@@ -460,8 +459,8 @@ bool query_scan_blocks(query_options& opts, dsreader* reader, int field_count, i
         return false;
     }
     if (rc == DSREADER_SCAN_STOPPED) {
-        fatal(-1, "line '%s' has too many fields (more than %d)", echo_text(job.first_field()).c_str(),
-              DSREADER_MAX_FIELDS);
+        fatal(-1, "line '%.*s' has too many fields (more than %d)", static_cast<int>(job.first_field().size()),
+              job.first_field().data(), DSREADER_MAX_FIELDS);
     }
     return true;
 }

@@ -13,7 +13,6 @@
 #include "toolkit/alloc.h"
 #include "toolkit/diag.h"
 #include "toolkit/dsreader.h"
-#include "toolkit/echo_text.h"
 #include "toolkit/fd_io.h"
 #include "toolkit/text.h"
 
@@ -34,8 +33,7 @@ constexpr size_t piece_lines = 16384;                 // lines gathered per outp
 [[noreturn]] void too_many_fields(const char* line)
 {
     size_t first = strcspn(line, "|");  // there is a '|' before any NUL
-    fatal(-1, "line '%s' has too many fields (more than %d)", echo_text(std::string_view(line, first)).c_str(),
-          DSREADER_MAX_FIELDS);
+    fatal(-1, "line '%.*s' has too many fields (more than %d)", static_cast<int>(first), line, DSREADER_MAX_FIELDS);
 }
 
 // The key of a field: atoi's reading (leading white space, a sign, digits)

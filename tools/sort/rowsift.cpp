@@ -3,6 +3,7 @@
 // told otherwise. Lines are only reordered, never changed.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -66,25 +67,37 @@ run_settings parse_args(int argc, char** argv, out_file& output)
     usage_exit();
 }
 
+// Refuses an output whose path no longer names the file the run opened
+// (renamed away, removed, another file put there): that file is never
+// written.
+int output_still_named(const out_file& output, file_error* err)
+{
+    struct stat at_path, opened;
+    if (output.is_stdout()) {
+        return 0;
+    }
+    if (fstat(output.descriptor(), &opened) != 0) {
+        int e = errno;
+        return file_error_set(err, e, "fstat(%s) failed: %d", output.name(), e);
+    }
+    if (stat(output.name(), &at_path) != 0 || !(file_id_of(at_path) == file_id_of(opened))) {
+        return file_error_set(err, -1, "outfile '%s' was replaced during the run: nothing written", output.name());
+    }
+    return 0;
+}
+
 // The output is the dataset itself (the same file by any name).
-bool sorts_in_place(const out_file& output, const char* dataset)
+bool sorts_in_place(const out_file& output, const dsreader& reader)
 {
     struct stat out_st, in_st;
     return !output.is_stdout() && fstat(output.descriptor(), &out_st) == 0 && S_ISREG(out_st.st_mode) &&
-           stat(dataset, &in_st) == 0 && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino;
+           fstat(reader.descriptor, &in_st) == 0 && file_id_of(out_st) == file_id_of(in_st);
 }
 
 // Reads every line of the dataset, keyed on the sort field.
-void read_rows(row_table& rows, const run_settings& run, const replace_file* in_place)
+void read_rows(row_table& rows, const run_settings& run, dsreader& reader)
 {
-    dsreader_ptr reader(dsreader_open(run.dataset, DSREADER_FORWARD));
-    if (in_place != nullptr) {
-        struct stat st;
-        if (fstat(reader->descriptor, &st) != 0 || !(file_id_of(st) == in_place->lock.id())) {
-            fatal(-1, "outfile '%s' is in use by another run", in_place->path.c_str());
-        }
-    }
-    rows.load(*reader, run.field_index);
+    rows.load(reader, run.field_index);
 }
 
 int sort_dataset(int argc, char** argv)
@@ -94,11 +107,19 @@ int sort_dataset(int argc, char** argv)
     out_file output;
     run_settings run = parse_args(argc, argv, output);
 
+    // Both names identified at one moment: the dataset is opened, and only
+    // then is the output's path looked at, so that a file rotated away
+    // between the two opens is never taken for a second file and written.
+    dsreader_ptr reader(dsreader_open(run.dataset, DSREADER_FORWARD));
+    file_error_check(output_still_named(output, &err), err);
+
     row_table rows;
-    if (!sorts_in_place(output, run.dataset)) {
-        read_rows(rows, run, nullptr);
+    if (!sorts_in_place(output, *reader)) {
+        read_rows(rows, run, *reader);
         // The dataset is closed before the output is emptied.
+        reader.reset();
         rows.sort_ascending();
+        file_error_check(output_still_named(output, &err), err);
         file_error_check(out_file_start(output, &err), err);
         file_error_check(rows.write(output, run.descending, &err), err);
         file_error_check(out_file_close(output, &err), err);
@@ -109,7 +130,9 @@ int sort_dataset(int argc, char** argv)
     // to "<outfile>.new", which takes its place whole the way the merge
     // tools replace a dataset (with a commit record), so the dataset is
     // never seen cut short and what a killed run leaves is finished by the
-    // next one.
+    // next one. The dataset is opened again once the lock is held and an
+    // interrupted run finished: it must still be the locked file.
+    reader.reset();
     unfinished_files_remove_on_failure();
     std::string target_path = output.path;
     file_error_check(out_file_close(output, &err), err);
@@ -117,7 +140,13 @@ int sort_dataset(int argc, char** argv)
     file_error_check(files.lock({target_path}, "outfile", nullptr, &err), err);
     file_error_check(files.recover(&err), err);
     replace_file& target = files.file(0);
-    read_rows(rows, run, &target);
+    reader.reset(dsreader_open(run.dataset, DSREADER_FORWARD));
+    struct stat st;
+    if (fstat(reader->descriptor, &st) != 0 || !(file_id_of(st) == target.lock.id())) {
+        fatal(-1, "dataset '%s' was replaced during the run: nothing written", run.dataset);
+    }
+    read_rows(rows, run, *reader);
+    reader.reset();
     rows.sort_ascending();
     file_error_check(replace_file_create(target, &err), err);
     file_error_check(out_file_start(target.out, &err), err);

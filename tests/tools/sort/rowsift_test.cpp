@@ -331,4 +331,76 @@ TEST(Rowsift, InPlaceDatasetReplacedDuringTheSort)
     EXPECT_EQ(read_file(dir.file("data")), "y|9\nx|5\n");
 }
 
+// A file renamed away and a new one made at its name (logrotate's way)
+// right after rowsift opened its output: in place, the output and the
+// dataset now name two files, the rotated-away one open as the output;
+// with another output, it is the output that turns. The file no longer at
+// its path is never written, nor the new one, and a rerun sorts the new
+// one.
+TEST(Rowsift, FileRotatedAfterTheOutputOpened)
+{
+    SKIP_WITHOUT_STRACE();
+    std::string old_lines, old_sorted, fresh_lines, fresh_sorted;
+    for (int i = 0; i < 50; ++i) {
+        old_lines += "old|" + std::to_string(i) + "\n";
+        old_sorted = "old|" + std::to_string(i) + "\n" + old_sorted;
+    }
+    for (int i = 0; i < 5; ++i) {
+        fresh_lines += "new|" + std::to_string(i) + "\n";
+        fresh_sorted = "new|" + std::to_string(i) + "\n" + fresh_sorted;
+    }
+    for (const char* rotated_name : {"data", "out"}) {
+        temp_dir dir;
+        const std::string rotated = dir.file(rotated_name);
+        const bool in_place = rotated_name == std::string("data");
+        write_file(dir.file("data"), old_lines);
+        write_file(dir.file("out"), old_lines);
+        // Absolute paths: the trace counts the opens of one path by its name.
+        const std::vector<std::string> argv = {rowsift, "--field", "2", "--outfile", rotated, dir.file("data")};
+        bool acted = false;
+        // The first open of "data" opens the output in place; with another
+        // output it is the dataset's open, after the output's.
+        process_result res = run_stopped_at(
+            argv, dir.path(), "openat", 1,
+            [&] {
+                ASSERT_EQ(rename(rotated.c_str(), (rotated + ".1").c_str()), 0);
+                write_file(rotated, fresh_lines);
+            },
+            &acted, dir.file("data"));
+        ASSERT_TRUE(acted) << rotated_name << ": " << res.err;
+        EXPECT_EQ(res.status, 255) << rotated_name;
+        EXPECT_EQ(res.err, "ERROR: outfile '" + rotated + "' was replaced during the run: nothing written\n");
+        EXPECT_EQ(read_file(rotated + ".1"), old_lines) << rotated_name;
+        EXPECT_EQ(read_file(rotated), fresh_lines) << rotated_name;
+        process_result rerun = run_process(argv, "", dir.path());
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(read_file(dir.file(in_place ? "data" : "out")), in_place ? fresh_sorted : old_sorted);
+    }
+}
+
+// The dataset emptied by a copytruncate (copied to "data.1", then cut to
+// nothing) while the sort syncs its new file: swapping the sorted lines in
+// would bring back what was just rotated away. Nothing is written.
+TEST(Rowsift, InPlaceDatasetChangedDuringTheSort)
+{
+    SKIP_WITHOUT_STRACE();
+    temp_dir dir;
+    write_file(dir.file("data"), "a|1\nb|3\n");
+    const std::vector<std::string> argv = {rowsift, "--field", "2", "--outfile", "data", "data"};
+    bool acted = false;
+    process_result res = run_stopped_at(
+        argv, dir.path(), "fsync", 1,
+        [&] {
+            write_file(dir.file("data.1"), read_file(dir.file("data")));
+            ASSERT_EQ(truncate(dir.file("data").c_str(), 0), 0);
+        },
+        &acted);
+    ASSERT_TRUE(acted) << res.err;
+    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.err, "ERROR: outfile 'data' changed during the run: nothing written\n");
+    EXPECT_EQ(read_file(dir.file("data")), "");
+    EXPECT_EQ(read_file(dir.file("data.1")), "a|1\nb|3\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"data", "data.1"}));
+}
+
 }  // namespace
