@@ -114,7 +114,7 @@ using dsreader_ptr = std::unique_ptr<dsreader, dsreader_deleter>;
 // blocks come first block first; backward, last block first, the caller
 // walking each block's lines from its end. At most two blocks per thread are
 // held at once, whatever the file's size.
-constexpr size_t DSREADER_SCAN_BLOCK = 2 * 1024 * 1024;
+constexpr size_t DSREADER_SCAN_BLOCK = 1024 * 1024;
 constexpr size_t DSREADER_SCAN_PAD = 64;
 
 class dsreader_scan_job {
