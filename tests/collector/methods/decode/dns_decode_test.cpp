@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/core/log.h"
 #include "collector/core/warn_limit.h"
@@ -99,6 +100,60 @@ TEST_F(DnsQuestion, DecodesOrRefusesSilently)
         EXPECT_EQ(decode(dns_message(r.f)), r.expect) << r.what;
     }
     EXPECT_EQ(log(), "") << "refusals above are silent";
+}
+
+// Names are read several bytes at a time: every byte that needs more than a
+// copy (a letter to fold, a byte in presentation form, one above 0x7f, and
+// the bytes next to the letters' range) at every place of names of 1 to 40
+// bytes of text, and labels whose length byte is a '.' (46) or a '-' (45),
+// come out as one byte at a time would give them.
+TEST_F(DnsQuestion, EveryByteAtEveryPlaceOfAName)
+{
+    auto one_by_one = [](const bytes& name) {
+        std::string text;
+        for (size_t at = 0; name[at] != 0; at += 1 + name[at]) {
+            text += text.empty() ? "" : ".";
+            for (size_t i = 1; i <= name[at]; ++i) {
+                unsigned char b = name[at + i];
+                if (b == 0) {
+                    text += "\\000";
+                } else if (b == '.' || b == '\\') {
+                    text += std::string("\\") + static_cast<char>(b);
+                } else {
+                    text += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+                }
+            }
+        }
+        return "qr=0 rcode=0 qname=" + text + " qtype=1 qclass=1";
+    };
+    auto labels = [](std::vector<size_t> lengths) {
+        bytes name;
+        for (size_t len : lengths) {
+            name.push_back(static_cast<unsigned char>(len));
+            name.insert(name.end(), len, 'x');
+        }
+        name.push_back(0);
+        return name;
+    };
+    std::vector<bytes> names;
+    for (size_t len = 1; len <= 40; ++len) {
+        names.push_back(labels({len}));
+        names.push_back(labels({len / 2 + 1, len - len / 2}));
+    }
+    names.push_back(labels({46, 3}));
+    names.push_back(labels({7, 63, 45}));
+    for (const bytes& plain : names) {
+        for (size_t at = 1; at < plain.size() - 1; ++at) {
+            for (int b : {int{'A'}, int{'Z'}, int{'@'}, int{'['}, int{'a'}, 0, int{'.'}, int{'\\'}, 0x80, 0xc1, 0xff}) {
+                bytes name = plain;
+                if (name[at] == 'x') {
+                    name[at] = static_cast<unsigned char>(b);
+                }
+                ASSERT_EQ(decode(dns_message(dns_fields{.qname = name})), one_by_one(name))
+                    << "byte " << b << " at " << at << " of " << plain.size();
+            }
+        }
+    }
 }
 
 TEST_F(DnsQuestion, MessagesOfSixteenBytesOrLessAreRefused)
