@@ -124,17 +124,31 @@ bool query_line_passes(const query_options& opts, const dsreader* reader)
     return true;
 }
 
-void query_emit(query_options& opts, dsreader* reader, int64_t& match_count)
+namespace {
+
+// Counts a matching line; whether it falls on the page --offset and --limit
+// ask for (the limit used up by each line printed; -1: no limit).
+bool query_page_takes(query_options& opts, int64_t& match_count)
 {
     int64_t before = match_count++;
     if (before < opts.offset) {
-        return;
+        return false;
     }
     if (opts.limit == -1) {
-        // every line past the offset
-    } else if (opts.limit > 0) {
+        return true;
+    }
+    if (opts.limit > 0) {
         --opts.limit;
-    } else {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void query_emit(query_options& opts, dsreader* reader, int64_t& match_count)
+{
+    if (!query_page_takes(opts, match_count)) {
         return;
     }
     dsreader_rejoin(reader, '|');
@@ -188,15 +202,7 @@ void query_take_whole(query_options& opts, dsreader* reader, int64_t& match_coun
             return;
         }
     }
-    int64_t before = match_count++;
-    if (before < opts.offset) {
-        return;
-    }
-    if (opts.limit == -1) {
-        // every line past the offset
-    } else if (opts.limit > 0) {
-        --opts.limit;
-    } else {
+    if (!query_page_takes(opts, match_count)) {
         return;
     }
     line[seen] = '\n';  // for a moment, so that the line goes out in one write
