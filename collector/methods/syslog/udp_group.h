@@ -5,16 +5,15 @@
 // goes to the same socket, so its lines stay in the order it sent them, and
 // a few senders are given different sockets.
 //
-// The port stays the collector's alone. The first socket is bound as a plain
-// socket would be, so a port that any program holds already makes the bind
-// fail. Only then do the others join it, with SO_REUSEPORT, which the kernel
-// allows for sockets of one user only; a socket of the same user that slipped
-// in meanwhile is found and the start fails as if the port had been taken. A
-// program of the same user that joins later with SO_REUSEPORT on every
-// address gets nothing: the group's choice names the collector's sockets
-// only. (One of that user that binds a single address of the port with
-// SO_REUSEPORT is given that address's datagrams by the kernel; nothing a
-// socket option of ours can refuse.)
+// The first socket is bound as a plain socket would be, so a port that any
+// program holds already makes the bind fail. Only then do the others join
+// it, with SO_REUSEPORT, which the kernel allows for sockets of one user
+// only; a socket of the same user that slipped in meanwhile (on an IPv4 or
+// an IPv4-mapped IPv6 address) is found and the start fails as if the port
+// had been taken. The same user is no boundary after that: a program of
+// that user can still join the port with SO_REUSEPORT, bind one of its
+// addresses, or attach a selection program of its own, and so take
+// datagrams meant for the collector. Run it as a user of its own.
 #pragma once
 
 #include <cstdint>
