@@ -272,12 +272,19 @@ int replace_file_take_place(replace_file& rf, file_error* err)
         // path.new now names what stood at path: the locked file, or one
         // put there during the run, which gets its name back; so does the
         // locked file when it was changed up to the exchange.
-        const bool other = !names_locked(rf.new_path, rf);
-        if (other || content_changed(rf)) {
+        int refused = 0;
+        if (!names_locked(rf.new_path, rf)) {
+            refused = replaced(rf, err);
+        } else if (content_changed(rf)) {
+            refused = changed(rf, err);
+        } else if (rf.check_displaced) {
+            refused = rf.check_displaced(err);
+        }
+        if (refused != 0) {
             if (renameat2(AT_FDCWD, new_path, AT_FDCWD, path, RENAME_EXCHANGE) != 0) {
                 return rename_failed(path, new_path, errno, err);
             }
-            return other ? replaced(rf, err) : changed(rf, err);
+            return refused;
         }
         exchanged = true;
     } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {

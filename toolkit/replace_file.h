@@ -33,6 +33,7 @@
 // Status convention of the file layer (file_error.h).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "toolkit/file_error.h"
@@ -52,6 +53,12 @@ struct replace_file {
     // a change of its size or time since the lock (a copytruncate, a
     // writer that takes no lock) refuses the swap, which would undo it.
     bool content_fixed = false;
+    // Asked right after the exchange of names, once the locked file is at
+    // path.new, where nothing that goes by its path (a copytruncate) can cut
+    // it any more: non-zero (with `err` set) when it no longer holds what the
+    // new content was made from (an alert log cut since it was copied). The
+    // names are then exchanged back and the swap refused with that status.
+    std::function<int(file_error* err)> check_displaced;
     const char* noun = "file";  // names the file in refusals ("dataset")
 
     replace_file() = default;
@@ -107,8 +114,9 @@ int replace_file_swap(replace_file& rf, file_error* err);
 // second name before the first rename: replace_file_link_old (the second
 // name is registered as unfinished until the rename), then
 // replace_file_take_place (the new file takes the path: the names are
-// exchanged, so that what stood at path can be checked and put back; a file
-// system without that exchange is refused before anything is replaced:
+// exchanged, so that what stood at path can be checked, check_displaced
+// included, and put back; a file system without that exchange is refused
+// before anything is replaced:
 // "<noun> '<path>' is on a file system that cannot exchange two names, so a
 // file put at its path during the run could be overwritten: nothing
 // written").

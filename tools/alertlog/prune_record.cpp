@@ -171,6 +171,58 @@ int carry_resume(const run_record& record, int old_fd, int target_fd, const std:
     return 0;
 }
 
+// The copy's last bytes, as the new file holds them: what the log must
+// still hold just before where the copy ended.
+int copy_tail(const replace_file& rf, int64_t new_size, std::string& tail, file_error* err)
+{
+    fd_holder made;
+    made.fd = open(rf.new_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat made_st;
+    if (made.fd < 0 || fstat(made.fd, &made_st) != 0 || file_id_of(made_st) != rf.new_id) {
+        int e = made.fd < 0 ? errno : ESTALE;
+        return file_error_set(err, e, "fopen(%s) failed: %d", rf.new_path.c_str(), e);
+    }
+    tail.assign(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(tail_check), new_size)), '\0');
+    size_t got = 0;
+    if (int rc = fd_read_at(made.fd, tail.data(), tail.size(), new_size - static_cast<int64_t>(tail.size()), &got,
+                            rf.new_path.c_str(), err)) {
+        return rc;
+    }
+    tail.resize(got);
+    return 0;
+}
+
+// Refuses a log cut from outside since the copy that ended at `copied`
+// (logrotate's copytruncate): shorter than that, or no longer holding the
+// copy's last bytes `tail` there. What was copied may then no longer be the
+// log's beginning, what follows the copy's end is not what writers added to
+// it, and the kept entries would be both in the rotated file and back in
+// the log.
+int log_uncut(const replace_file& rf, int64_t copied, const std::string& tail, file_error* err)
+{
+    struct stat st;
+    if (fstat(rf.lock.fd, &st) != 0) {
+        int e = errno;
+        return file_error_set(err, e, "fstat(%s) failed: %d", rf.path.c_str(), e);
+    }
+    bool cut = st.st_size < copied;
+    if (!cut) {
+        std::string now(tail.size(), '\0');
+        size_t got = 0;
+        if (int rc = fd_read_at(rf.lock.fd, now.data(), now.size(), copied - static_cast<int64_t>(tail.size()), &got,
+                                rf.path.c_str(), err)) {
+            return rc;
+        }
+        now.resize(got);
+        cut = now != tail;
+    }
+    if (cut) {
+        return file_error_set(err, -1, "alert log '%s' was truncated during the run: nothing written",
+                              rf.path.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int prune_settle(replace_file& rf, file_error* err)
@@ -276,39 +328,22 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
     if (int rc = replace_file_unchanged(rf, err)) {
         return rc;
     }
-    struct stat old_st, new_st;
-    if (fstat(rf.lock.fd, &old_st) != 0 || fstat(rf.new_fd, &new_st) != 0) {
+    struct stat new_st;
+    if (fstat(rf.new_fd, &new_st) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fstat(%s) failed: %d", rf.path.c_str(), e);
+        return file_error_set(err, e, "fstat(%s) failed: %d", rf.new_path.c_str(), e);
     }
-    // Cut from outside since the copy (logrotate's copytruncate): what was
-    // copied may no longer be the log's beginning, and what follows the
-    // copy's end is not what writers added to it.
-    bool cut = old_st.st_size < copied;
-    if (!cut) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(tail_check), new_st.st_size));
-        std::string a(n, '\0'), b(n, '\0');
-        size_t got_a = 0, got_b = 0;
-        if (int rc = fd_read_at(rf.lock.fd, a.data(), n, copied - static_cast<int64_t>(n), &got_a, rf.path.c_str(), err)) {
-            return rc;
-        }
-        fd_holder made;
-        made.fd = open(rf.new_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat made_st;
-        if (made.fd < 0 || fstat(made.fd, &made_st) != 0 || file_id_of(made_st) != rf.new_id) {
-            int e = made.fd < 0 ? errno : ESTALE;
-            return file_error_set(err, e, "fopen(%s) failed: %d", rf.new_path.c_str(), e);
-        }
-        if (int rc = fd_read_at(made.fd, b.data(), n, new_st.st_size - static_cast<int64_t>(n), &got_b,
-                                rf.new_path.c_str(), err)) {
-            return rc;
-        }
-        cut = got_a != got_b || a != b;
+    std::string tail;
+    if (int rc = copy_tail(rf, new_st.st_size, tail, err)) {
+        return rc;
     }
-    if (cut) {
-        return file_error_set(err, -1, "alert log '%s' was truncated during the run: nothing written",
-                              rf.path.c_str());
+    if (int rc = log_uncut(rf, copied, tail, err)) {
+        return rc;
     }
+    // Checked again right after the exchange, when a copytruncate can no
+    // longer reach the log: one made up to that moment (while the record is
+    // written, say) puts the log back.
+    rf.check_displaced = [&rf, copied, tail](file_error* e) { return log_uncut(rf, copied, tail, e); };
     run_record record;
     record.tool = "flagtrim";
     record.kind = "prune";
@@ -326,12 +361,13 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
         if (!rf.swapped && fstat(rf.new_fd, &grown) == 0 && grown.st_size > new_st.st_size) {
             // The new file held the log's name for a moment (the exchange and
             // the one that put the log back): a writer's entries in it go to
-            // the log now at the path, under its lock.
+            // the log now at the path, under its lock (this run's own when
+            // that is the cut log put back).
             fd_holder target;
             file_id at_path;
             file_error carry_err;
             if (file_id_at(rf.path, at_path) && open_target(rf.path, at_path, target, rf.noun, &carry_err) == 0 &&
-                flock(target.fd, LOCK_EX) == 0 &&
+                (at_path == rf.lock.id() || flock(target.fd, LOCK_EX) == 0) &&
                 carry_beyond(rf.new_path, new_st.st_size, target.fd, rf.path, &carry_err) == 0) {
                 return rc;
             }

@@ -35,9 +35,10 @@ int prune_settle(replace_file& rf, file_error* err);
 
 // Makes sure the log is still the file read and was not cut since the copy
 // ended at `copied` (copytruncate: "alert log '%s' was truncated during the
-// run: nothing written"), writes the record and swaps. When the swap is
-// refused (the log was replaced meanwhile) and the new file grew while it
-// held the log's name, those bytes go to the log first.
+// run: nothing written"), writes the record and swaps; the exchange is
+// taken back when the log it displaced turns out cut after all. When the
+// swap is refused (the log was replaced or cut meanwhile) and the new file
+// grew while it held the log's name, those bytes go to the log first.
 int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_error* err);
 
 // Removes "<log>.old", syncs the folder, and removes the record: the run's

@@ -52,11 +52,6 @@ TEST_P(FlagtrimRotation, AtEveryCall)
 {
     SKIP_WITHOUT_STRACE();
     const rotation how = GetParam();
-    if (how == rotation::copytruncate) {
-        // Remove once flagtrim refuses a log emptied during the run.
-        GTEST_SKIP() << "issue 32, fault 7: a log emptied by copytruncate during the prune gets the kept entries "
-                        "back, so they are in 'log.1' and in 'log'";
-    }
     const std::string old_log = entries("old", 1, 10), kept = entries("old", 8, 10), fresh = entries("new", 1, 1);
     const std::vector<std::string> argv = {bin + "flagtrim", "log", "3"};
     stop_sweep(
