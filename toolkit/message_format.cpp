@@ -41,10 +41,10 @@ struct message_sink {
 
     // A number through snprintf with the conversion as written.
     template <typename T>
-    void put_number(const char* spec, T value)
+    void put_number(const char* format_spec, T value)
     {
         char number[128];
-        int n = snprintf(number, sizeof number, spec, value);
+        int n = snprintf(number, sizeof number, format_spec, value);
         if (n > 0) {
             put(number, static_cast<size_t>(n) < sizeof number ? static_cast<size_t>(n) : sizeof number - 1);
         }
@@ -77,11 +77,11 @@ size_t message_format(char* buf, size_t size, const char* prefix, const char* fm
             continue;
         }
         // The conversion again, '*' replaced by its number, for snprintf.
-        char spec[48] = "%";
-        size_t spec_length = 1;
+        char format_spec[48] = "%";
+        size_t format_spec_length = 1;
         while (*p != '\0' && strchr("-+ #0", *p) != nullptr) {
-            if (spec_length < 8) {
-                spec[spec_length++] = *p;
+            if (format_spec_length < 8) {
+                format_spec[format_spec_length++] = *p;
             }
             ++p;
         }
@@ -111,21 +111,21 @@ size_t message_format(char* buf, size_t size, const char* prefix, const char* fm
             }
         }
         if (width >= 0) {
-            spec_length += static_cast<size_t>(snprintf(spec + spec_length, 12, "%d", width));
+            format_spec_length += static_cast<size_t>(snprintf(format_spec + format_spec_length, 12, "%d", width));
         }
         if (precision >= 0) {
-            spec_length += static_cast<size_t>(snprintf(spec + spec_length, 13, ".%d", precision));
+            format_spec_length += static_cast<size_t>(snprintf(format_spec + format_spec_length, 13, ".%d", precision));
         }
         const char* length_start = p;
         while (*p != '\0' && strchr("hlzjt", *p) != nullptr && p - length_start < 2) {
             ++p;
         }
         const size_t length_size = static_cast<size_t>(p - length_start);
-        memcpy(spec + spec_length, length_start, length_size);
-        spec_length += length_size;
+        memcpy(format_spec + format_spec_length, length_start, length_size);
+        format_spec_length += length_size;
         const char conversion = *p;
-        spec[spec_length++] = conversion;
-        spec[spec_length] = '\0';
+        format_spec[format_spec_length++] = conversion;
+        format_spec[format_spec_length] = '\0';
         const char length = length_size == 0 ? ' ' : length_size == 2 && length_start[0] == 'l' ? 'q' : length_start[0];
         // hh and h come as int, like no length; ll reads 'q' here.
         switch (conversion) {
@@ -145,12 +145,12 @@ size_t message_format(char* buf, size_t size, const char* prefix, const char* fm
         case 'd':
         case 'i':
             switch (length) {
-            case 'l': out.put_number(spec, va_arg(ap, long)); break;
-            case 'q': out.put_number(spec, va_arg(ap, long long)); break;
-            case 'z': out.put_number(spec, va_arg(ap, ssize_t)); break;
-            case 'j': out.put_number(spec, va_arg(ap, intmax_t)); break;
-            case 't': out.put_number(spec, va_arg(ap, ptrdiff_t)); break;
-            default: out.put_number(spec, va_arg(ap, int)); break;
+            case 'l': out.put_number(format_spec, va_arg(ap, long)); break;
+            case 'q': out.put_number(format_spec, va_arg(ap, long long)); break;
+            case 'z': out.put_number(format_spec, va_arg(ap, ssize_t)); break;
+            case 'j': out.put_number(format_spec, va_arg(ap, intmax_t)); break;
+            case 't': out.put_number(format_spec, va_arg(ap, ptrdiff_t)); break;
+            default: out.put_number(format_spec, va_arg(ap, int)); break;
             }
             break;
         case 'u':
@@ -158,16 +158,16 @@ size_t message_format(char* buf, size_t size, const char* prefix, const char* fm
         case 'X':
         case 'o':
             switch (length) {
-            case 'l': out.put_number(spec, va_arg(ap, unsigned long)); break;
-            case 'q': out.put_number(spec, va_arg(ap, unsigned long long)); break;
-            case 'z': out.put_number(spec, va_arg(ap, size_t)); break;
-            case 'j': out.put_number(spec, va_arg(ap, uintmax_t)); break;
-            case 't': out.put_number(spec, va_arg(ap, ptrdiff_t)); break;
-            default: out.put_number(spec, va_arg(ap, unsigned)); break;
+            case 'l': out.put_number(format_spec, va_arg(ap, unsigned long)); break;
+            case 'q': out.put_number(format_spec, va_arg(ap, unsigned long long)); break;
+            case 'z': out.put_number(format_spec, va_arg(ap, size_t)); break;
+            case 'j': out.put_number(format_spec, va_arg(ap, uintmax_t)); break;
+            case 't': out.put_number(format_spec, va_arg(ap, ptrdiff_t)); break;
+            default: out.put_number(format_spec, va_arg(ap, unsigned)); break;
             }
             break;
         case 'p':
-            out.put_number(spec, va_arg(ap, void*));
+            out.put_number(format_spec, va_arg(ap, void*));
             break;
         default:
             // Its argument cannot be taken safely: the rest stays as written.
