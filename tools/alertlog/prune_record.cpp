@@ -362,12 +362,14 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
             // The new file held the log's name for a moment (the exchange and
             // the one that put the log back): a writer's entries in it go to
             // the log now at the path, under its lock (this run's own when
-            // that is the cut log put back).
+            // that is the cut log put back). The lock is not waited for: when
+            // the names could not be put back, the file at the path may be
+            // this run's own new file, whose lock it holds.
             fd_holder target;
             file_id at_path;
             file_error carry_err;
             if (file_id_at(rf.path, at_path) && open_target(rf.path, at_path, target, rf.noun, &carry_err) == 0 &&
-                (at_path == rf.lock.id() || flock(target.fd, LOCK_EX) == 0) &&
+                (at_path == rf.lock.id() || file_lock_fd(target.fd, rf.path, rf.noun, &carry_err) == 0) &&
                 carry_beyond(rf.new_path, new_st.st_size, target.fd, rf.path, &carry_err) == 0) {
                 return rc;
             }
