@@ -138,7 +138,7 @@ process_result run_rotating_during_swap(const std::vector<std::string>& argv, co
 
 process_result run_stopped_at(const std::vector<std::string>& argv, const std::string& cwd,
                               const std::string& syscall, int nth, const std::function<void()>& act, bool* acted,
-                              const std::string& path_filter)
+                              const std::string& path_filter, const std::pair<std::string, int>& kill_at)
 {
     temp_dir logs;
     const std::string trace = logs.file("trace");
@@ -154,8 +154,13 @@ process_result run_stopped_at(const std::vector<std::string>& argv, const std::s
         args.push_back("-P");
         args.push_back(path_filter);
     }
-    args.insert(args.end(), {"-e", "trace=" + syscall, "-e",
+    const std::string traced = kill_at.first.empty() ? syscall : syscall + "," + kill_at.first;
+    args.insert(args.end(), {"-e", "trace=" + traced, "-e",
                              "inject=" + syscall + ":signal=STOP:when=" + std::to_string(nth)});
+    if (!kill_at.first.empty()) {
+        args.insert(args.end(), {"-e", "inject=" + kill_at.first + ":signal=KILL:when=" +
+                                           std::to_string(kill_at.second)});
+    }
     args.insert(args.end(), argv.begin(), argv.end());
     process_result res;
     child_process run(args, cwd, logs.file("out"));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -64,9 +65,12 @@ process_result run_rotating_during_swap(const std::vector<std::string>& argv, co
 // touch that path count), runs `act` while it stands still, then lets it go
 // on. A run that never reaches that call runs to its end without `act`;
 // `acted` tells which. Standard output and error come back together in `err`.
+// `kill_at`, as {"renameat2", "3"}, also kills the run on entering that
+// call of another system call (one strace takes one injection per call).
 process_result run_stopped_at(const std::vector<std::string>& argv, const std::string& cwd,
                               const std::string& syscall, int nth, const std::function<void()>& act,
-                              bool* acted = nullptr, const std::string& path_filter = "");
+                              bool* acted = nullptr, const std::string& path_filter = "",
+                              const std::pair<std::string, int>& kill_at = {});
 
 // `act` (a rotation of a file, say) made once at each call, one per run, of
 // the system calls in `syscalls` (a strace set) that a clean run of `argv`

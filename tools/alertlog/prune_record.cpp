@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "toolkit/commit_record.h"
@@ -87,8 +88,9 @@ int open_target(const std::string& path, const file_id& id, fd_holder& out, cons
 
 // Gives the file open on `target_fd` what the file at `from_path` holds
 // beyond `size`: a writer's entries, put there while it held the log's name.
+// With `journal`, each write is noted in the record first (own_bytes.h).
 int carry_beyond(const std::string& from_path, int64_t size, int target_fd, const std::string& target_path,
-                 file_error* err)
+                 file_error* err, run_journal* journal = nullptr)
 {
     fd_holder from;
     from.fd = open(from_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -100,7 +102,7 @@ int carry_beyond(const std::string& from_path, int64_t size, int target_fd, cons
     if (st.st_size <= size) {
         return 0;
     }
-    log_tail_carry(from.fd, size, target_fd, true, target_path.c_str(), nullptr);
+    log_tail_carry(from.fd, size, target_fd, true, target_path.c_str(), journal);
     log_info("'%s' took %lld bytes that a writer put in '%s' while it held the log's name", target_path.c_str(),
              static_cast<long long>(st.st_size - size), from_path.c_str());
     if (fsync(target_fd) != 0) {
@@ -171,8 +173,50 @@ int carry_resume(const run_record& record, int old_fd, int target_fd, const std:
     return 0;
 }
 
-// The copy's last bytes, as the new file holds them: what the log must
-// still hold just before where the copy ended.
+// A cut log put back at its path (open on `log_fd`, locked), the run's new
+// file at "<log>.old": what a writer put in the new file beyond the
+// `made_size` bytes the run wrote goes to the log, each write noted in the
+// record first, so that a rerun after a kill goes on from where it got
+// rather than writing those entries twice. The record's step still has no
+// bytes while nothing was carried this way (the run was killed before its
+// own carry-over, which comes after the look).
+int put_back_carry(const replace_file& rf, const run_record& record, const std::string& record_path,
+                   const file_id& record_id, int64_t made_size, int log_fd, file_error* err)
+{
+    run_journal journal;
+    if (int rc = run_record_adopt(journal, record, record_path, record_id, err)) {
+        return rc;
+    }
+    int64_t from = made_size;
+    if (record.step[1] != 0) {
+        fd_holder made;
+        made.fd = open(rf.old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (made.fd < 0) {
+            int e = errno;
+            return file_error_set(err, e, "fopen(%s) failed: %d", rf.old_path.c_str(), e);
+        }
+        if (int rc = carry_resume(record, made.fd, log_fd, rf.path, from, err)) {
+            return rc;
+        }
+    }
+    return carry_beyond(rf.old_path, from, log_fd, rf.path, err, &journal);
+}
+
+// The copy's last bytes, as the new file open on `fd` holds them: what the
+// log must still hold just before where the copy ended.
+int read_copy_tail(int fd, const std::string& path, int64_t new_size, std::string& tail, file_error* err)
+{
+    tail.assign(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(tail_check), new_size)), '\0');
+    size_t got = 0;
+    if (int rc = fd_read_at(fd, tail.data(), tail.size(), new_size - static_cast<int64_t>(tail.size()), &got,
+                            path.c_str(), err)) {
+        return rc;
+    }
+    tail.resize(got);
+    return 0;
+}
+
+// The same, from the new file at "<log>.new" before the swap.
 int copy_tail(const replace_file& rf, int64_t new_size, std::string& tail, file_error* err)
 {
     fd_holder made;
@@ -182,14 +226,7 @@ int copy_tail(const replace_file& rf, int64_t new_size, std::string& tail, file_
         int e = made.fd < 0 ? errno : ESTALE;
         return file_error_set(err, e, "fopen(%s) failed: %d", rf.new_path.c_str(), e);
     }
-    tail.assign(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(tail_check), new_size)), '\0');
-    size_t got = 0;
-    if (int rc = fd_read_at(made.fd, tail.data(), tail.size(), new_size - static_cast<int64_t>(tail.size()), &got,
-                            rf.new_path.c_str(), err)) {
-        return rc;
-    }
-    tail.resize(got);
-    return 0;
+    return read_copy_tail(made.fd, rf.new_path, new_size, tail, err);
 }
 
 // Refuses a log cut from outside since the copy that ended at `copied`
@@ -197,20 +234,22 @@ int copy_tail(const replace_file& rf, int64_t new_size, std::string& tail, file_
 // copy's last bytes `tail` there. What was copied may then no longer be the
 // log's beginning, what follows the copy's end is not what writers added to
 // it, and the kept entries would be both in the rotated file and back in
-// the log.
-int log_uncut(const replace_file& rf, int64_t copied, const std::string& tail, file_error* err)
+// the log. `log_fd` is the log as read, `path` the path it had: the one
+// check for a prune before and after its exchange and for the recovery of
+// one killed in between.
+int log_uncut(int log_fd, const std::string& path, int64_t copied, const std::string& tail, file_error* err)
 {
     struct stat st;
-    if (fstat(rf.lock.fd, &st) != 0) {
+    if (fstat(log_fd, &st) != 0) {
         int e = errno;
-        return file_error_set(err, e, "fstat(%s) failed: %d", rf.path.c_str(), e);
+        return file_error_set(err, e, "fstat(%s) failed: %d", path.c_str(), e);
     }
     bool cut = st.st_size < copied;
     if (!cut) {
         std::string now(tail.size(), '\0');
         size_t got = 0;
-        if (int rc = fd_read_at(rf.lock.fd, now.data(), now.size(), copied - static_cast<int64_t>(tail.size()), &got,
-                                rf.path.c_str(), err)) {
+        if (int rc = fd_read_at(log_fd, now.data(), now.size(), copied - static_cast<int64_t>(tail.size()), &got,
+                                path.c_str(), err)) {
             return rc;
         }
         now.resize(got);
@@ -218,9 +257,59 @@ int log_uncut(const replace_file& rf, int64_t copied, const std::string& tail, f
     }
     if (cut) {
         return file_error_set(err, -1, "alert log '%s' was truncated during the run: nothing written",
-                              rf.path.c_str());
+                              path.c_str());
     }
     return 0;
+}
+
+// A swap whose displaced log turns out cut (refused by log_uncut) is taken
+// back: the log goes back to its path, the run's new file to "<log>.old",
+// from where what a writer put in it while it held the log's name goes to
+// the log (put_back_carry). Only then do the new file and, last, the record
+// go: a kill anywhere leaves names the next prune finishes the same way.
+// The log's lock is not waited for: when a writer holds it, the new file is
+// kept, with the record, for the next prune. `refusal` is what log_uncut
+// said, returned once all is done, so that a rerun prunes the log as it is.
+int put_back_cut_log(replace_file& rf, const run_record& record, const std::string& record_path,
+                     const file_id& record_id, int refusal, file_error* err)
+{
+    file_error said;
+    if (err != nullptr) {
+        said = *err;
+    }
+    if (renameat2(AT_FDCWD, rf.old_path.c_str(), AT_FDCWD, rf.path.c_str(), RENAME_EXCHANGE) != 0) {
+        int e = errno;
+        return file_error_set(err, e, "rename '%s' to '%s' failed: %d", rf.old_path.c_str(), rf.path.c_str(), e);
+    }
+    fd_holder log;
+    if (int rc = open_target(rf.path, record.file("log")->id, log, rf.noun, err)) {
+        return rc;
+    }
+    if (int rc = file_lock_fd(log.fd, rf.path, rf.noun, err)) {
+        return rc;
+    }
+    if (int rc = put_back_carry(rf, record, record_path, record_id, record.file("new")->number, log.fd, err)) {
+        return rc;
+    }
+    if (int rc = remove_name(rf.old_path, err)) {
+        return rc;
+    }
+    if (int rc = file_dir_sync(rf.path, err)) {
+        return rc;
+    }
+    run_journal done;
+    done.path = record_path;
+    done.id = record_id;
+    if (int rc = run_record_remove(done, err)) {
+        return rc;
+    }
+    if (int rc = file_dir_sync(rf.path, err)) {
+        return rc;
+    }
+    if (err != nullptr) {
+        *err = said;
+    }
+    return refusal;
 }
 
 }  // namespace
@@ -276,6 +365,23 @@ int prune_settle(replace_file& rf, file_error* err)
         if (!file_may_stand_for(st, rf.lock.st)) {
             return file_trust_refusal(rf.old_path, record_path, err);
         }
+        fd_holder old;
+        old.fd = open(rf.old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (old.fd < 0) {
+            int e = errno;
+            return file_error_set(err, e, "fopen(%s) failed: %d", rf.old_path.c_str(), e);
+        }
+        if (now == made->id && record.step[1] == 0) {
+            // Killed before its look at the log it displaced: the same look
+            // now. A log cut before the exchange goes back to its path.
+            std::string tail;
+            if (int rc = read_copy_tail(rf.lock.fd, rf.path, made->number, tail, err)) {
+                return rc;
+            }
+            if (int refusal = log_uncut(old.fd, rf.path, log->number, tail, err)) {
+                return put_back_cut_log(rf, record, record_path, record_id, refusal, err);
+            }
+        }
         if (now != made->id && record.step[1] != 0) {
             return file_error_set(err, -1,
                                   "'%s' is left by an interrupted flagtrim whose new log was moved away from '%s' "
@@ -284,12 +390,6 @@ int prune_settle(replace_file& rf, file_error* err)
                                   rf.old_path.c_str(), rf.path.c_str(),
                                   rf.old_path.c_str(), static_cast<long long>(record.step[0]),
                                   rf.old_path.c_str(), record_path.c_str());
-        }
-        fd_holder old;
-        old.fd = open(rf.old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (old.fd < 0) {
-            int e = errno;
-            return file_error_set(err, e, "fopen(%s) failed: %d", rf.old_path.c_str(), e);
         }
         run_journal journal;
         if (int rc = run_record_adopt(journal, record, record_path, record_id, err)) {
@@ -303,6 +403,15 @@ int prune_settle(replace_file& rf, file_error* err)
         if (fsync(target.fd) != 0) {
             int e = errno;
             return file_error_set(err, e, "fsync(%s) failed: %d", rf.path.c_str(), e);
+        }
+        if (int rc = remove_name(rf.old_path, err)) {
+            return rc;
+        }
+    } else if (there && file_id_of(st) == made->id && now == log->id) {
+        // A cut log put back, killed before the new file went: what a writer
+        // put in it while it held the log's name goes to the log.
+        if (int rc = put_back_carry(rf, record, record_path, record_id, made->number, target.fd, err)) {
+            return rc;
         }
         if (int rc = remove_name(rf.old_path, err)) {
             return rc;
@@ -337,13 +446,15 @@ int prune_swap(replace_file& rf, run_journal& journal, int64_t copied, file_erro
     if (int rc = copy_tail(rf, new_st.st_size, tail, err)) {
         return rc;
     }
-    if (int rc = log_uncut(rf, copied, tail, err)) {
+    if (int rc = log_uncut(rf.lock.fd, rf.path, copied, tail, err)) {
         return rc;
     }
     // Checked again right after the exchange, when a copytruncate can no
     // longer reach the log: one made up to that moment (while the record is
     // written, say) puts the log back.
-    rf.check_displaced = [&rf, copied, tail](file_error* e) { return log_uncut(rf, copied, tail, e); };
+    rf.check_displaced = [&rf, copied, tail](file_error* e) {
+        return log_uncut(rf.lock.fd, rf.path, copied, tail, e);
+    };
     run_record record;
     record.tool = "flagtrim";
     record.kind = "prune";

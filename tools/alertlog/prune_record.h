@@ -13,7 +13,13 @@
 // "<log>.new" gives the log every byte a writer put in it beyond what the
 // run wrote (it may have held the log's name for a moment); the old log at
 // "<log>.old" gives the new log what reached it after the copy, from where
-// the carry-over got; then those names and, last, the record go. Whatever
+// the carry-over got; then those names and, last, the record go. A prune
+// killed after its exchange but before its look at the log it displaced
+// gets that look first (log_uncut): a log cut meanwhile goes back to its
+// path (the new file to "<log>.old") and takes what a writer put in the new
+// file; then the new file and the record go, and the recovery is refused as
+// the prune would have been ("alert log '%s' was truncated during the run:
+// nothing written"). Whatever
 // does not fit this (a file of another run at those names, a log moved away
 // during a carry-over) is refused with the file, whose it is and what to do.
 //

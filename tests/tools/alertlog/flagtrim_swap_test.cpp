@@ -247,6 +247,103 @@ TEST(FlagtrimSwap, LogTruncatedDuringThePruneIsNotSwapped)
     }
 }
 
+// A prune stopped just before its exchange of names, the log cut then by a
+// copytruncate and a writer's entry appended to it, the prune killed right
+// after the exchange (before it looks at the log it displaced): the new file
+// holds the log's name, the cut log "log.old" and "log.new", a record sits
+// beside them, and perhaps a writer appends to the new file at the path.
+// The rerun makes the look the killed run could not: the cut log goes back
+// to its path with the entries of both writers, the rerun writes nothing
+// and says so, and the kept entries stay in "log.1" only.
+void append_file(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+    close(fd);
+}
+
+struct cut_before_kill {
+    std::string original = alert_entries(1, 40);
+    std::string cut_entry = alert_entries(1001, 1001);
+    std::string late;  // appended to the new file after the kill
+
+    // Leaves `dir` as the killed prune does; false if it never got there.
+    bool set_up(const temp_dir& dir) const
+    {
+        const std::string log = dir.file("log");
+        write_file(log, original);
+        bool acted = false;
+        // Stopped after the link that gives the log its second name, which
+        // comes just before the exchange; killed entering the next exchange.
+        process_result res = run_stopped_at(
+            {flagtrim, log, "2"}, dir.path(), "link", 1,
+            [&] {
+                write_file(log + ".1", read_file(log));
+                truncate(log.c_str(), 0);
+                append_file(log, cut_entry);
+            },
+            &acted, "", {"renameat2", 3});
+        if (!acted || res.signal != SIGKILL || !file_exists(log + ".commit")) {
+            return false;
+        }
+        append_file(log, late);
+        return true;
+    }
+};
+
+TEST(FlagtrimSwap, LogCutBeforeAnExchangeKilledBeforeItsLookIsPutBack)
+{
+    SKIP_WITHOUT_STRACE();
+    for (const std::string& late : {std::string(), alert_entries(2001, 2001)}) {
+        cut_before_kill state;
+        state.late = late;
+        temp_dir dir;
+        const std::string log = dir.file("log");
+        ASSERT_TRUE(state.set_up(dir)) << late;
+        ASSERT_EQ(read_file(log), alert_entries(39, 40) + late) << "the exchange was not made";
+        process_result rerun = run_process({flagtrim, log, "2"});
+        EXPECT_EQ(rerun.status, 255) << late;
+        const std::string carried = late.empty() ? ""
+                                                  : "INFO: '" + log + "' took " + std::to_string(late.size()) +
+                                                        " bytes that a writer put in '" + log +
+                                                        ".old' while it held the log's name\n";
+        EXPECT_EQ(rerun.err,
+                  carried + "ERROR: alert log '" + log + "' was truncated during the run: nothing written\n");
+        EXPECT_EQ(read_file(log), state.cut_entry + late);
+        EXPECT_EQ(read_file(log + ".1"), state.original);
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"log", "log.1"})) << late;
+        // The log is pruned as it is now.
+        rerun = run_process({flagtrim, log, "1"});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(read_file(log), late.empty() ? state.cut_entry : late);
+    }
+}
+
+// The same, the rerun killed at each of its calls, then run again: the
+// entries of both writers end in the log once, none of the kept ones, and
+// nothing is left beside it.
+TEST(FlagtrimSwap, LogPutBackAfterACutSurvivesAKillAtEveryStep)
+{
+    SKIP_WITHOUT_STRACE();
+    cut_before_kill state;
+    state.late = alert_entries(2001, 2001);
+    const std::vector<std::string> argv = {flagtrim, "log", "2"};
+    std::map<std::string, int> counts = kill_sweep(
+        argv, swap_syscalls, [&](const temp_dir& dir) { ASSERT_TRUE(state.set_up(dir)); },
+        [&](const temp_dir& dir, const process_result& killed, const std::string& what) {
+            EXPECT_EQ(killed.signal, SIGKILL) << what;
+            process_result rerun = run_process(argv, "", dir.path());
+            EXPECT_TRUE(rerun.status == 0 || rerun.status == 255) << what << ": " << rerun.err;
+            rerun = run_process(argv, "", dir.path());
+            EXPECT_EQ(rerun.status, 0) << what << ": " << rerun.err;
+            EXPECT_EQ(read_file(dir.file("log")), state.cut_entry + state.late) << what;
+            EXPECT_EQ(read_file(dir.file("log.1")), state.original) << what;
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"log", "log.1"})) << what;
+        });
+    EXPECT_GT(counts["renameat2"], 0);
+}
+
 // The log rotated just before the exchange of names: the prune's new file
 // holds the log's name until the exchange is undone, and a writer that
 // does not lock appends an entry to it then. That entry ends in the log
