@@ -64,10 +64,14 @@ process_result run_killed_at(const std::vector<std::string>& argv, const std::st
     return run_process(strace_command(options, argv), "", cwd);
 }
 
-std::map<std::string, int> kill_sweep(
+namespace {
+
+// Counts the calls of one run, then runs `step` once per call N of each
+// syscall, each in a fresh folder that `set_up` prepared.
+std::map<std::string, int> for_each_call(
     const std::vector<std::string>& argv, const std::string& syscalls,
     const std::function<void(const temp_dir& dir)>& set_up,
-    const std::function<void(const temp_dir& dir, const process_result& killed, const std::string& what)>& check)
+    const std::function<void(const temp_dir& dir, const std::string& syscall, int n, const std::string& what)>& step)
 {
     std::map<std::string, int> counts;
     {
@@ -79,11 +83,23 @@ std::map<std::string, int> kill_sweep(
         for (int n = 1; n <= count; ++n) {
             temp_dir dir;
             set_up(dir);
-            process_result killed = run_killed_at(argv, dir.path(), syscall, n);
-            check(dir, killed, syscall + " #" + std::to_string(n));
+            step(dir, syscall, n, syscall + " #" + std::to_string(n));
         }
     }
     return counts;
+}
+
+}  // namespace
+
+std::map<std::string, int> kill_sweep(
+    const std::vector<std::string>& argv, const std::string& syscalls,
+    const std::function<void(const temp_dir& dir)>& set_up,
+    const std::function<void(const temp_dir& dir, const process_result& killed, const std::string& what)>& check)
+{
+    return for_each_call(argv, syscalls, set_up,
+                         [&](const temp_dir& dir, const std::string& syscall, int n, const std::string& what) {
+                             check(dir, run_killed_at(argv, dir.path(), syscall, n), what);
+                         });
 }
 
 std::vector<std::string> delayed_at(const std::vector<std::string>& argv, const std::string& syscalls, long delay_us,
@@ -207,25 +223,15 @@ std::map<std::string, int> stop_sweep(
     const std::function<void(const temp_dir& dir)>& set_up, const std::function<void(const temp_dir& dir)>& act,
     const std::function<void(const temp_dir& dir, const process_result& run, const std::string& what)>& check)
 {
-    std::map<std::string, int> counts;
-    {
-        temp_dir dir;
-        set_up(dir);
-        counts = syscall_counts(argv, dir.path(), syscalls);
-    }
-    for (const auto& [syscall, count] : counts) {
-        for (int n = 1; n <= count; ++n) {
-            temp_dir dir;
-            set_up(dir);
-            bool acted = false;
-            process_result res = run_stopped_at(argv, dir.path(), syscall, n, [&] { act(dir); }, &acted);
-            // A call of the counting run that this one never made (a
-            // sanitizer's leak check, which a traced run skips) has nothing
-            // to show.
-            if (acted) {
-                check(dir, res, syscall + " #" + std::to_string(n));
-            }
-        }
-    }
-    return counts;
+    return for_each_call(argv, syscalls, set_up,
+                         [&](const temp_dir& dir, const std::string& syscall, int n, const std::string& what) {
+                             bool acted = false;
+                             process_result res = run_stopped_at(argv, dir.path(), syscall, n, [&] { act(dir); }, &acted);
+                             // A call of the counting run that this one never made (a
+                             // sanitizer's leak check, which a traced run skips) has
+                             // nothing to show.
+                             if (acted) {
+                                 check(dir, res, what);
+                             }
+                         });
 }
